@@ -1,0 +1,139 @@
+// The four report sinks: the console (stdout), the debug log (a line logger that normal
+// mode discards), the error log `logErr` (key=value records in a file) and the
+// transmission log `logTx` (a MyFileLog rotated by calendar day), plus InitLog, which
+// points them at their files once the configuration is loaded.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/kvlog.h"
+#include "platform/text.h"
+#include "platform/timefmt.h"
+
+namespace tovrik {
+
+// ---- console ---------------------------------------------------------------------------
+
+// One write to standard output per call, so a line is never split by another task.
+void consoleWrite(std::string_view text);
+
+template <class... A>
+void consolePrintln(const A&... values) {
+  consoleWrite(joinSpaced(values...) + "\n");
+}
+template <class... A>
+void consolePrintf(std::string_view format, const A&... args) {
+  consoleWrite(sprintf(format, args...));
+}
+
+// ---- debug log -------------------------------------------------------------------------
+
+// A line logger in the manner of a classic "log" package: prefix, then a header made of the
+// enabled fields, then the text; a newline is added when the text lacks one.
+class LineLogger {
+ public:
+  enum Flags : unsigned {
+    kDate = 1,          // yyyy/mm/dd
+    kTime = 2,          // hh:mm:ss
+    kMicroseconds = 4,  // hh:mm:ss.uuuuuu (with kTime)
+    kShortFile = 8,     // base name of the source file ":" line ": "
+  };
+  using Sink = std::function<void(std::string_view)>;
+
+  LineLogger();
+  // A null sink discards every line without formatting it.
+  void setSink(Sink sink);
+  void setFlags(unsigned flags);
+  void setPrefix(std::string prefix);
+  void setClock(NowFn now);
+  bool discards() const;
+
+  void write(std::string_view text, const std::source_location& where);
+
+ private:
+  mutable std::mutex mu_;
+  Sink sink_;
+  unsigned flags_;
+  std::string prefix_;
+  NowFn now_;
+};
+
+// The system-wide debug log. At start it writes to standard error with date and time.
+LineLogger& debugLog();
+
+// Format a debug line only when somebody will read it: normal mode discards the debug log
+// and the bus cycle must not pay for hex dumps nobody sees.
+#define DLOG_PRINTLN(...)                                                                   \
+  do {                                                                                      \
+    if (!::tovrik::debugLog().discards())                                                   \
+      ::tovrik::debugLog().write(::tovrik::joinSpaced(__VA_ARGS__),                         \
+                                 std::source_location::current());                          \
+  } while (0)
+#define DLOG_PRINTF(...)                                                                    \
+  do {                                                                                      \
+    if (!::tovrik::debugLog().discards())                                                   \
+      ::tovrik::debugLog().write(::tovrik::sprintf(__VA_ARGS__),                            \
+                                 std::source_location::current());                          \
+  } while (0)
+
+// ---- error log -------------------------------------------------------------------------
+
+// `logErr`: the structured logger whose records go to the error-log file. Only "info"
+// records are ever written. The caller is captured by the macros below.
+extern KvLogger logErr;
+
+#define LOGERR_PRINTLN(...) \
+  ::tovrik::logErr.info(::tovrik::joinSpaced(__VA_ARGS__), std::source_location::current())
+#define LOGERR_PRINTF(...) \
+  ::tovrik::logErr.info(::tovrik::sprintf(__VA_ARGS__), std::source_location::current())
+
+// ---- transmission log ------------------------------------------------------------------
+
+// One log file rotated by calendar day: at the first line of a new day the live file is
+// moved to "<path>-<yyyymmdd of its own day>" and a new one begun.
+class MyFileLog {
+ public:
+  explicit MyFileLog(std::string filepath, NowFn now = systemNow);
+  ~MyFileLog();
+  MyFileLog(const MyFileLog&) = delete;
+  MyFileLog& operator=(const MyFileLog&) = delete;
+
+  void setFilepath(std::string filepath);
+  std::string filepath() const;
+
+  template <class... A>
+  void Printf(std::string_view format, const A&... args) {
+    writeLine([&] { return sprintf(format, args...); });
+  }
+  template <class... A>
+  void Println(const A&... values) {
+    writeLine([&] { return joinSpaced(values...) + "\n"; });
+  }
+
+ private:
+  void writeLine(const std::function<std::string()>& text);
+  std::FILE* getFile();  // with lck_ held
+
+  std::string filepath_;
+  std::FILE* file_ = nullptr;
+  std::shared_ptr<std::mutex> lck_;
+  std::string ymd_;
+  NowFn now_;
+};
+
+extern MyFileLog logTx;
+
+// When the process started; its date names the error-log file.
+extern WallTime startTime;
+
+// Points the debug, error and transmission logs at their files in the configured log
+// directory. Normal mode only, after the configuration is loaded.
+void InitLog();
+
+}  // namespace tovrik

@@ -1,0 +1,2 @@
+#include "logs.h"
+int main() { return 0; }

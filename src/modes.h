@@ -1,0 +1,17 @@
+// Run-mode selectors and program identity, set by the command-line flags.
+#pragma once
+
+#include <string>
+
+namespace tovrik {
+
+inline constexpr const char* kShortName = "tovrik";
+inline constexpr const char* kVersion = "0.9.1.19110712";
+
+extern bool startMode_version;
+extern std::string startMode_KzbSimulatorArgs;
+extern std::string startMode_hdr;
+extern std::string startMode_485ServerArgs;
+extern std::string rdoFile;
+
+}  // namespace tovrik

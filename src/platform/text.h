@@ -1,0 +1,66 @@
+// Default text forms of values, as the logs and the console print them: numbers in
+// decimal, booleans as true/false, an error as its message ("<nil>" for none), a list as
+// its elements separated by single spaces inside "[" and "]".
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "platform/error.h"
+
+namespace tovrik {
+
+inline std::string toText(std::string_view s) { return std::string(s); }
+inline std::string toText(const std::string& s) { return s; }
+inline std::string toText(const char* s) { return s ? std::string(s) : std::string(); }
+inline std::string toText(bool b) { return b ? "true" : "false"; }
+inline std::string toText(const Error& e) { return e.text(); }
+template <class T>
+  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
+std::string toText(T v) {
+  return fmt::format("{}", v);
+}
+inline std::string toText(char c) { return std::string(1, c); }
+template <std::floating_point T>
+std::string toText(T v) {
+  return fmt::format("{}", v);
+}
+template <class T>
+std::string toText(const std::vector<T>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    out += toText(list[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// The values joined by single spaces, as a print-line writes them (without the newline).
+template <class... A>
+std::string joinSpaced(const A&... values) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), out += toText(values), first = false), ...);
+  return out;
+}
+
+// printf-style formatting of the system's own format texts.
+template <class... A>
+std::string sprintf(std::string_view format, const A&... args) {
+  return fmt::sprintf(format, args...);
+}
+
+// Lower-case hex, two digits a byte, nothing between.
+std::string hexText(const unsigned char* data, size_t size);
+inline std::string hexText(const std::vector<unsigned char>& bytes) {
+  return hexText(bytes.data(), bytes.size());
+}
+
+}  // namespace tovrik
