@@ -1,0 +1,146 @@
+// The controller as a process: flags, the version mode, and the normal-mode start-up up to
+// the point where its configuration and logs are in place.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace tovrik::test {
+namespace {
+
+const char* const kVersionText =
+    "tovrik 0.9.1.19110712\n"
+    "版本变更记录：\n"
+    "\tbugfix: 45炉侧显示12炉侧水位，计算功率时流量统一单位为0.1吨\n"
+    "\tbuffix: 总输出能量重启后突增\n"
+    "\tbugfix: 2号炉变频器设备缺少第五个时，第6位的除渣机启停状态错误\n"
+    "\tbugfix: 锅炉流量断线时，数据类型为string，导致异常程序退出\n"
+    "\t添加每个锅炉的输出功率、总输出能量:锅炉初始化时启动自动存储输出能量的保存\n"
+    "\t固定读时间变长，\n"
+    "\tbug:频率设定值未上报redis\n"
+    "\t嵌入热电偶数据表\n"
+    "\t0.7 添加数据对传功能:12,45#炉分别对传数据 http://ip/gl/rtd1245?gl=<gldm>\n"
+    "\t485通讯日志按日滚动\n"
+    "\t0.6 添加通讯异常处理：主机端连续ini.common.txErrMaxTimes次485错误后显示数据断线，"
+    "浏览器连续3次http异常显示断线\n"
+    "\t1,2#炉基本功能测试ok\n"
+    "\tbug-只与1#通讯\n"
+    "\t检测并清除串口干扰数据@190926\n"
+    "\t调整日志";
+
+ProcessResult run(const TempDir& dir, const std::vector<std::string>& args,
+                  const std::string& argv0 = "tovrik") {
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.argv0 = argv0;
+  o.env["TOVRIK_SERIAL_DIR"] = dir.path();
+  o.timeout = std::chrono::seconds(30);
+  return runProcess(TOVRIK_BINARY, args, o);
+}
+
+TEST(Startup, VersionNeedsNoConfigurationAndWinsOverTheSimulator) {
+  TempDir dir;
+  for (auto args : {std::vector<std::string>{"-v"},
+                    std::vector<std::string>{"-start-kzb=COM2:1", "--v"}}) {
+    ProcessResult r = run(dir, args);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, std::string("redis args=127.0.0.1:6379 1\n") + kVersionText);
+  }
+  // Nothing was created in the working directory: no configuration, logs or data.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Startup, FlagErrorsExitTwoBeforeAnythingIsPrinted) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-nosuch"}, "flag provided but not defined: -nosuch\n"},
+      {{"-redis-db=x"}, "invalid value \"x\" for flag -redis-db: parse error\n"},
+      {{"--httpd=80"}, "invalid value \"80\" for flag -httpd: 格式错误\n"},
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+      {{"--help"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProcessResult r = run(dir, c.args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
+    // The usage lists every flag with its help text and default.
+    EXPECT_NE(r.err.find("Usage of tovrik:\n  -httpd value\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(default :80/gl@html)"), std::string::npos);
+    EXPECT_NE(r.err.find("  -redis-pass string\n    \tredis连接密码\n"), std::string::npos);
+  }
+}
+
+TEST(Startup, RedisArgsLineNeverShowsThePassword) {
+  TempDir dir;
+  ProcessResult r = run(dir, {"-redis-pass=s3cret", "-redis", "10.0.0.5:6380", "-redis-db=3", "-v"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "redis args=10.0.0.5:6380 3");
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+}
+
+TEST(Startup, MissingConfigurationEndsWithStatusOne) {
+  TempDir dir;
+  ProcessResult r = run(dir, {}, "/opt/plant/tovrik-v0.9.1.exe");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.out.find("\n\n\n\n\n---start:tovrik-v0.9.1.19110712----------"), std::string::npos);
+  EXPECT_NE(r.out.find("tovrik-v0.9.1.exe\ntovrik-v0.9.1\ntovrik\ntovrik.ini\n"
+                       "启动失败，缺少配置文件: tovrik.ini\n"),
+            std::string::npos)
+      << r.out;
+  // A directory by that name is no configuration file either.
+  std::filesystem::create_directory(dir.file("tovrik.ini"));
+  r = run(dir, {});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.out.find("启动失败，缺少配置文件: tovrik.ini\n"), std::string::npos) << r.out;
+}
+
+TEST(Startup, MalformedConfigurationNamesFileAndLine) {
+  TempDir dir;
+  dir.write("tovrik.ini", "[common]\ndirLogs = logs/\nthis line has no delimiter\n");
+  ProcessResult r = run(dir, {});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.out.find("tovrik.ini:3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("启动失败"), std::string::npos) << r.out;
+}
+
+TEST(Startup, NormalModeLoadsConfigurationOpensLogsAndStaysUp) {
+  TempDir dir;
+  dir.write("tovrik.ini", "[Common]\nDirLogs = plantlogs/\ndirData = plantdata\n");
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.argv0 = "tovrik";
+  o.env["TOVRIK_SERIAL_DIR"] = dir.path();
+  BackgroundProcess p(TOVRIK_BINARY, {}, o);
+  ASSERT_TRUE(p.waitForOut("logTx.filepath= plantlogs/tx.log\n")) << p.out() << p.err();
+  std::string out = p.out();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("^redis args=127\\.0\\.0\\.1:6379 1\n\n\n\n\n\n---start:tovrik-v0\\.9\\.1\\."
+                      "19110712----------\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d([+-]\\d\\d:\\d\\d|Z)"
+                      "--\ntovrik\ntovrik\ntovrik\ntovrik\\.ini\n")))
+      << out;
+  // The loader's trace went to standard error before the debug log was silenced.
+  EXPECT_NE(p.err().find("-------------cfig: plantdata/pl.csv plantdata/tq.csv"), std::string::npos)
+      << p.err();
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("plantdata")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("plantlogs")));
+  bool errorLog = false;
+  for (auto& e : std::filesystem::directory_iterator(dir.file("plantlogs")))
+    errorLog |= e.path().filename().string().rfind("tovrik.log.", 0) == 0;
+  EXPECT_TRUE(errorLog);
+  // It must not end as if its job were done.
+  EXPECT_TRUE(p.running());
+  p.stop();
+}
+
+}  // namespace
+}  // namespace tovrik::test
