@@ -12,17 +12,18 @@ namespace tovrik {
 struct Config {
   int txErrMaxTimes = 5;
   std::string ip1245;
-  std::string file_pl;   // dir4Dat joined with "pl.csv"
-  std::string file_tq;   // dir4Dat joined with "tq.csv"
-  std::string dir4Dat;   // as configured
-  std::string dir4Log;   // as configured
+  std::string file_pl;  // dir4Dat joined with "pl.csv"
+  std::string file_tq;  // dir4Dat joined with "tq.csv"
+  std::string dir4Dat;  // as configured
+  std::string dir4Log;  // as configured
 };
 
 extern Config appCfg;
 extern IniFile ini_file;
 
-// "tovrik-v0.9.exe" -> {"tovrik-v0.9.exe", "tovrik-v0", "tovrik", "tovrik.ini"}: the four
-// stages of the name derivation, the last one being the file name.
+// "tovrik-v0.9.exe" -> {"tovrik-v0.9.exe", "tovrik-v0.9", "tovrik", "tovrik.ini"}: the four
+// stages of the name derivation (base name, cut at the last ".", cut at the last "-", with
+// ".ini"), the last one being the file name. A "." or "-" in first place is never a cut.
 struct ConfigNameStages {
   std::string base, noExt, noSuffix, fileName;
 };
@@ -33,7 +34,25 @@ ConfigNameStages configFileName(const std::string& invokedAs);
 // status 1 after its console message.
 void loadIniFile(const std::string& invokedAs);
 
-// Creates the Config from `ini_file` (after loadIniFile) and applies the Redis overrides.
+// Creates the Config from `ini_file` (after loadIniFile) and applies the Redis overrides
+// and the `start-485` override.
 Config InitLoadIniConfig(const std::string& invokedAs);
+
+// ---- the steps behind the two calls above, each usable on its own ----------------------
+
+// Loads "formular.ini" (may be missing) and then `fileName` (must exist), both in
+// directory `dir` ("" for the working directory), into `into`. Returns the console line
+// that ends the start-up when that fails; `into` is then left unchanged.
+std::optional<std::string> loadConfigFiles(IniFile& into, const std::string& dir,
+                                           const std::string& fileName);
+
+// The settings of `ini` (section "common"), with the data directory created; a relative
+// data directory is taken from `workDir` ("" for the working directory) but kept in the
+// Config exactly as configured.
+Config configFromIni(const IniFile& ini, const std::string& workDir = "");
+
+// The configuration file wins over the flags: section "redis" (addr, db, auth) over the
+// Redis settings, and a leading-section `start-485` over `startMode_485ServerArgs`.
+void applyFlagOverrides(const IniFile& ini);
 
 }  // namespace tovrik

@@ -13,7 +13,8 @@ namespace tovrik {
 
 class IniFile {
  public:
-  // Where a load failed: the file, its 1-based line and what was wrong.
+  // Where a load failed: the file, its 1-based line and what was wrong. Line 0 means the
+  // file could not be read at all; the message is then the system's error text.
   struct ParseError {
     std::string file;
     int line = 0;
@@ -21,8 +22,11 @@ class IniFile {
   };
 
   // Reads the files in order, each merged over what came before (a key present in both
-  // takes the later value). A missing file is skipped. Returns the first failure.
+  // takes the later value). A missing file is skipped. Returns the first failure; on a
+  // failure nothing of this call is kept.
   std::optional<ParseError> loadFiles(const std::vector<std::string>& paths);
+  // Like loadFiles with one file, except that a missing file is a failure.
+  std::optional<ParseError> loadFile(const std::string& path);
   // Parses one text as if it were a file named `name`, merged over what came before.
   std::optional<ParseError> loadText(const std::string& text, const std::string& name = "");
 
@@ -43,6 +47,9 @@ class IniFile {
   };
   Section& open(const std::string& name);
   const Section* find(const std::string& name) const;
+  std::optional<ParseError> parse(const std::string& text, const std::string& name);
+  std::optional<ParseError> readInto(const std::string& path, bool missingIsError);
+  std::string resolve(const std::string& section, const std::string& key, std::string value) const;
 
   std::vector<std::string> sectionOrder_;
   std::map<std::string, Section> sections_;
