@@ -1,0 +1,78 @@
+// The master's end of the RS-485 bus: one serial port, one lock held for a whole exchange,
+// and the exchange discipline — drain stale input, keep requests 250 ms apart, read the
+// reply until it is complete or its window closes, and contain every port failure as a
+// short byte count. `wk485` is the one link of the process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "logs.h"
+#include "platform/serial_port.h"
+
+namespace tovrik {
+
+// From one request's write to the next, whatever port or task sends it.
+inline constexpr std::chrono::milliseconds kTxRequestSpacing{250};
+// A reply is read until complete or until this long after the request's write; the window
+// is tested after each read, so silence costs up to one read time-out more.
+inline constexpr std::chrono::milliseconds kTxReplyWindow{200};
+inline constexpr size_t kRecvClearBufferSize = 80;
+inline constexpr int kCheckComFirst = 1, kCheckComLast = 9;  // COM1 … COM9
+
+class Tx485Server {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Sees each request just before it is handed to the port, with the lock held.
+  using RequestTap = std::function<void(Clock::time_point, std::span<const uint8_t>)>;
+
+  // `comName` is the initial port ("COM3"), possibly empty; exchanges are logged to `txLog`.
+  explicit Tx485Server(std::string comName = "", MyFileLog& txLog = logTx);
+  Tx485Server(const Tx485Server&) = delete;
+  Tx485Server& operator=(const Tx485Server&) = delete;
+
+  // True when the port is open afterwards (at once when it already was).
+  bool Open();
+  void Close();
+  // Probes COM1 … COM9 in turn with the bus addresses given, in order, and keeps the first
+  // port on which a board answers, left open; empty text (and no port name) when none does.
+  std::string checkCom(const std::vector<int>& addrs);
+  // Discards whatever input is waiting.
+  void RecvClear();
+  // One exchange: writes `req`, then reads up to res.size() bytes into `res`. Returns how
+  // many reply bytes came; every failure of the port shows only as a short count.
+  size_t SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res);
+
+  std::string comName() const;
+  void setComName(std::string name);
+  bool isOpen() const;
+  Bytes lastReq() const;
+  Clock::time_point tmLastWrite() const;
+  Clock::time_point tmLastRead() const;
+  void setRequestTap(RequestTap tap);
+
+ private:
+  Error openLocked();
+  void closeLocked();
+  void recvClearLocked();
+
+  MyFileLog& txLog_;
+  mutable std::mutex lkr_;
+  SerialConfig cfg_;
+  SerialPort sp_;
+  Bytes lastReq_;
+  Clock::time_point tmLastWrite_{};
+  Clock::time_point tmLastRead_{};
+  RequestTap tap_;
+};
+
+extern Tx485Server wk485;
+
+}  // namespace tovrik
