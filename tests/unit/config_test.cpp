@@ -1,0 +1,300 @@
+// The configuration file: name derivation, loading over "formular.ini", the settings read
+// into Config and the overrides of flag values.
+#include "config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "modes.h"
+#include "support/tempdir.h"
+#include "updata.h"
+
+namespace tovrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NameCase {
+  std::string invokedAs;
+  ConfigNameStages want;
+};
+
+class ConfigName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ConfigName, GoesThroughTheFourStages) {
+  const NameCase& c = GetParam();
+  ConfigNameStages got = configFileName(c.invokedAs);
+  EXPECT_EQ(got.base, c.want.base);
+  EXPECT_EQ(got.noExt, c.want.noExt);
+  EXPECT_EQ(got.noSuffix, c.want.noSuffix);
+  EXPECT_EQ(got.fileName, c.want.fileName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ConfigName,
+    ::testing::Values(
+        NameCase{"tovrik.exe", {"tovrik.exe", "tovrik", "tovrik", "tovrik.ini"}},
+        NameCase{"tovrik-v0.9.1.exe",
+                 {"tovrik-v0.9.1.exe", "tovrik-v0.9.1", "tovrik", "tovrik.ini"}},
+        NameCase{"tovrik", {"tovrik", "tovrik", "tovrik", "tovrik.ini"}},
+        NameCase{".hidden.exe", {".hidden.exe", ".hidden", ".hidden", ".hidden.ini"}},
+        NameCase{".hidden", {".hidden", ".hidden", ".hidden", ".hidden.ini"}},
+        NameCase{"-x.exe", {"-x.exe", "-x", "-x", "-x.ini"}},
+        NameCase{"a-b-c", {"a-b-c", "a-b-c", "a-b", "a-b.ini"}},
+        NameCase{"/opt/plant.d/bin/tovrik-v2", {"tovrik-v2", "tovrik-v2", "tovrik", "tovrik.ini"}},
+        NameCase{"./tovrik", {"tovrik", "tovrik", "tovrik", "tovrik.ini"}},
+        NameCase{"C:\\plant-1\\tovrik-v0.9.exe",
+                 {"tovrik-v0.9.exe", "tovrik-v0.9", "tovrik", "tovrik.ini"}},
+        NameCase{"D:\\x/y\\boiler.exe", {"boiler.exe", "boiler", "boiler", "boiler.ini"}}));
+
+// ---- loading the two files ---------------------------------------------------------------
+
+TEST(ConfigFiles, ProgramFileWinsOverFormular) {
+  test::TempDir dir;
+  dir.write("formular.ini", "[formular]\nt1 = x/10\n[common]\ntxErrMaxTimes = 3\nip1245 = a\n");
+  dir.write("tovrik.ini", "[Common]\nTxErrMaxTimes = 7\n");
+  IniFile ini;
+  auto failure = loadConfigFiles(ini, dir.path(), "tovrik.ini");
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_EQ(ini.get("common", "txErrMaxTimes"), "7");
+  EXPECT_EQ(ini.get("common", "ip1245"), "a");
+  EXPECT_EQ(ini.get("formular", "t1"), "x/10");
+}
+
+TEST(ConfigFiles, FormularMayBeMissing) {
+  test::TempDir dir;
+  dir.write("tovrik.ini", "start-485 = COM2:1\n");
+  IniFile ini;
+  auto failure = loadConfigFiles(ini, dir.path(), "tovrik.ini");
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_EQ(ini.get("", "start-485"), "COM2:1");
+}
+
+TEST(ConfigFiles, MissingOrDirectoryNamedFileIsTheMissingMessage) {
+  test::TempDir dir;
+  dir.write("formular.ini", "[formular]\nt1 = 1\n");
+  IniFile ini;
+  ASSERT_FALSE(ini.loadText("[keep]\nk = v\n"));
+
+  auto failure = loadConfigFiles(ini, dir.path(), "tovrik.ini");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "启动失败，缺少配置文件: " + dir.file("tovrik.ini"));
+
+  fs::create_directory(dir.file("tovrik.ini"));
+  failure = loadConfigFiles(ini, dir.path(), "tovrik.ini");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "启动失败，缺少配置文件: " + dir.file("tovrik.ini"));
+
+  EXPECT_FALSE(ini.hasSection("formular"));  // nothing of a failed load is kept
+  EXPECT_EQ(ini.get("keep", "k"), "v");
+}
+
+TEST(ConfigFiles, MalformedFileNamesFileAndLine) {
+  test::TempDir dir;
+  dir.write("tovrik.ini", "[common]\ndirData data/\n");
+  IniFile ini;
+  auto failure = loadConfigFiles(ini, dir.path(), "tovrik.ini");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->rfind("启动失败，配置文件格式错误: " + dir.file("tovrik.ini") + ":2: ", 0), 0u)
+      << *failure;
+
+  dir.write("tovrik.ini", "[common]\n");
+  dir.write("formular.ini", "[formular\n");
+  failure = loadConfigFiles(ini, dir.path(), "tovrik.ini");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->rfind("启动失败，配置文件格式错误: " + dir.file("formular.ini") + ":1: ", 0),
+            0u)
+      << *failure;
+}
+
+TEST(ConfigFiles, UnreadableFormularIsTheUnreadableMessage) {
+  test::TempDir dir;
+  dir.write("tovrik.ini", "[common]\n");
+  fs::create_directory(dir.file("formular.ini"));
+  IniFile ini;
+  auto failure = loadConfigFiles(ini, dir.path(), "tovrik.ini");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->rfind("启动失败，配置文件无法读取: " + dir.file("formular.ini") + ": ", 0), 0u)
+      << *failure;
+}
+
+// ---- settings ------------------------------------------------------------------------------
+
+Config settingsOf(const std::string& text, const test::TempDir& work) {
+  IniFile ini;
+  auto err = ini.loadText(text, "t.ini");
+  EXPECT_FALSE(err) << err->message;
+  return configFromIni(ini, work.path());
+}
+
+TEST(ConfigSettings, DefaultsWhenAbsentOrEmpty) {
+  for (const char* text : {"", "[common]\ndirLogs =\ndirData = \"\"\ntxErrMaxTimes =\n"}) {
+    test::TempDir work;
+    Config cfg = settingsOf(text, work);
+    EXPECT_EQ(cfg.dir4Log, "logs/") << text;
+    EXPECT_EQ(cfg.dir4Dat, "data/") << text;
+    EXPECT_EQ(cfg.txErrMaxTimes, 5) << text;
+    EXPECT_EQ(cfg.ip1245, "") << text;
+    EXPECT_EQ(cfg.file_pl, "data/pl.csv") << text;
+    EXPECT_EQ(cfg.file_tq, "data/tq.csv") << text;
+    EXPECT_TRUE(fs::is_directory(work.file("data"))) << text;
+  }
+}
+
+TEST(ConfigSettings, NamesAreCaseInsensitive) {
+  test::TempDir work;
+  Config cfg = settingsOf("[Common]\nDirData = d1\nDIRLOGS = l1/\nIP1245 = 10.0.0.2\n", work);
+  EXPECT_EQ(cfg.dir4Dat, "d1");
+  EXPECT_EQ(cfg.dir4Log, "l1/");
+  EXPECT_EQ(cfg.ip1245, "10.0.0.2");
+  EXPECT_EQ(cfg.file_pl, "d1/pl.csv");
+}
+
+TEST(ConfigSettings, DirectoryKeptAsWrittenAndFilesJoinedByPathRules) {
+  test::TempDir work;
+  Config cfg = settingsOf("[common]\ndirData = data/ ; comment\n", work);
+  EXPECT_EQ(cfg.dir4Dat, "data/ ; comment");
+  EXPECT_EQ(cfg.file_pl, "data/ ; comment/pl.csv");
+  EXPECT_TRUE(fs::is_directory(work.file("data/ ; comment")));
+
+  cfg = settingsOf("[common]\ndirData = ./store//day/../\n", work);
+  EXPECT_EQ(cfg.dir4Dat, "./store//day/../");
+  EXPECT_EQ(cfg.file_pl, "store/pl.csv");
+  EXPECT_EQ(cfg.file_tq, "store/tq.csv");
+}
+
+TEST(ConfigSettings, DataDirectoryCreatedWithParents) {
+  test::TempDir work, elsewhere;
+  std::string abs = elsewhere.path() + "/a/b/c/";
+  Config cfg = settingsOf("[common]\ndirData = " + abs + "\n", work);
+  EXPECT_EQ(cfg.dir4Dat, abs);
+  EXPECT_TRUE(fs::is_directory(abs));
+  EXPECT_EQ(cfg.file_pl, elsewhere.path() + "/a/b/c/pl.csv");
+
+  settingsOf("[common]\ndirData = x/y/z\n", work);
+  EXPECT_TRUE(fs::is_directory(work.file("x/y/z")));
+}
+
+TEST(ConfigSettings, DataDirectoryFailureIsIgnored) {
+  test::TempDir work;
+  work.write("blocker", "a file where a directory should go");
+  Config cfg = settingsOf("[common]\ndirData = blocker/sub/\n", work);
+  EXPECT_EQ(cfg.dir4Dat, "blocker/sub/");
+  EXPECT_EQ(cfg.file_pl, "blocker/sub/pl.csv");
+}
+
+TEST(ConfigSettings, TxErrMaxTimesTakesOnlyIntegersThatFit) {
+  struct Case {
+    const char* value;
+    int want;
+  };
+  for (Case c : {Case{"0x0A", 10}, Case{"ten", 5}, Case{"12", 12}, Case{"010", 8}, Case{"+3", 3},
+                 Case{"7 times", 5}, Case{"99999999999", 5}, Case{"2147483647", 2147483647}}) {
+    test::TempDir work;
+    Config cfg = settingsOf(std::string("[common]\ntxErrMaxTimes = ") + c.value + "\n", work);
+    EXPECT_EQ(cfg.txErrMaxTimes, c.want) << c.value;
+  }
+}
+
+// ---- overrides of flag values --------------------------------------------------------------
+
+class FlagOverrides : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {redis_addr, redis_pass, startMode_485ServerArgs};
+    savedDb_ = redis_db;
+    redis_addr = "127.0.0.1:6379";
+    redis_db = 1;
+    redis_pass = "";
+    startMode_485ServerArgs = "COM1:1,2";
+  }
+  void TearDown() override {
+    redis_addr = saved_[0];
+    redis_pass = saved_[1];
+    startMode_485ServerArgs = saved_[2];
+    redis_db = savedDb_;
+  }
+  void apply(const std::string& text) {
+    IniFile ini;
+    ASSERT_FALSE(ini.loadText(text, "t.ini"));
+    applyFlagOverrides(ini);
+  }
+  std::vector<std::string> saved_;
+  int savedDb_ = 0;
+};
+
+TEST_F(FlagOverrides, FileValuesWin) {
+  apply("start-485 = COM3:1\n[Redis]\naddr = 10.0.0.5:6380\ndb = 0x2\nauth = s3cret\n");
+  EXPECT_EQ(redis_addr, "10.0.0.5:6380");
+  EXPECT_EQ(redis_db, 2);
+  EXPECT_EQ(redis_pass, "s3cret");
+  EXPECT_EQ(startMode_485ServerArgs, "COM3:1");
+}
+
+TEST_F(FlagOverrides, EmptyOrNonIntegerRedisValuesKeepTheFlags) {
+  apply("[redis]\naddr =\ndb = one\nauth = \"\"\n");
+  EXPECT_EQ(redis_addr, "127.0.0.1:6379");
+  EXPECT_EQ(redis_db, 1);
+  EXPECT_EQ(redis_pass, "");
+  apply("[redis]\ndb = 4294967297\n");  // wraps to 1 in 32 bits; must not be taken
+  EXPECT_EQ(redis_db, 1);
+  apply("[redis]\ndb = 0\n");
+  EXPECT_EQ(redis_db, 0);
+}
+
+TEST_F(FlagOverrides, EmptyStart485InLeadingSectionReplacesTheFlag) {
+  apply("start-485 =\n[common]\n");
+  EXPECT_EQ(startMode_485ServerArgs, "");
+}
+
+TEST_F(FlagOverrides, Start485OnlyFromTheLeadingSection) {
+  apply("[common]\nstart-485 = COM4:9\n");
+  EXPECT_EQ(startMode_485ServerArgs, "COM1:1,2");
+}
+
+// ---- the public start-up call --------------------------------------------------------------
+
+class InitLoad : public FlagOverrides {
+ protected:
+  void SetUp() override {
+    FlagOverrides::SetUp();
+    savedIni_ = ini_file;
+    ini_file = IniFile();
+    savedCwd_ = fs::current_path();
+    fs::current_path(work_.path());
+  }
+  void TearDown() override {
+    fs::current_path(savedCwd_);
+    ini_file = savedIni_;
+    FlagOverrides::TearDown();
+  }
+  test::TempDir work_;
+  fs::path savedCwd_;
+  IniFile savedIni_;
+};
+
+TEST_F(InitLoad, PrintsTheStagesAndReadsBothFilesFromTheWorkingDirectory) {
+  work_.write("formular.ini", "[formular]\nt1 = x+1\n[redis]\naddr = 10.1.1.1:1\n");
+  work_.write("tovrik.ini",
+              "start-485 = COM2:1,2\n[common]\ndirData = d/\ntxErrMaxTimes = 0x0A\n"
+              "[redis]\naddr = 10.2.2.2:2\n");
+  ::testing::internal::CaptureStdout();
+  Config cfg = InitLoadIniConfig("/usr/local/bin/tovrik-v0.9.1.exe");
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(out, "tovrik-v0.9.1.exe\ntovrik-v0.9.1\ntovrik\ntovrik.ini\n");
+  EXPECT_EQ(cfg.dir4Dat, "d/");
+  EXPECT_EQ(cfg.dir4Log, "logs/");
+  EXPECT_EQ(cfg.file_pl, "d/pl.csv");
+  EXPECT_EQ(cfg.txErrMaxTimes, 10);
+  EXPECT_TRUE(fs::is_directory(work_.file("d")));
+  EXPECT_EQ(ini_file.get("formular", "t1"), "x+1");
+  EXPECT_EQ(redis_addr, "10.2.2.2:2");
+  EXPECT_EQ(startMode_485ServerArgs, "COM2:1,2");
+}
+
+}  // namespace
+}  // namespace tovrik
