@@ -1,0 +1,280 @@
+// Reply-header parsing, reply decoding, correction formulas and the correction step.
+#include "funcs.h"
+
+#include <charconv>
+#include <climits>
+#include <limits>
+
+#include "config.h"
+#include "logs.h"
+#include "rdoReader.h"
+#include "rtd.h"
+
+namespace tovrik {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kBlanks);
+  return s.substr(b, e - b + 1);
+}
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool isCountDigit(char c) {
+  return c >= '1' && c <= '9';
+}
+bool isTypeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// Counts beyond this only ever skip past the end of a 23-byte reply; capping them keeps the
+// offset arithmetic far from overflow whatever the configuration says.
+constexpr int64_t kMaxCount = 1'000'000'000;
+
+struct ItemMatch {
+  std::string_view name;
+  int64_t count = 0;
+  char type = 0;
+};
+
+// A search (not anchored, leftmost match first) for "(?:([a-zA-Z0-9_]+):)?([1-9]+)([a-zA-Z-]?)".
+// At each start the optional name is tried first. A name is a run of word characters, and
+// ':' is not one, so the only run that can be followed by ':' is the longest one.
+bool matchItem(std::string_view s, ItemMatch& m) {
+  auto digitsFrom = [&](size_t p) {
+    size_t q = p;
+    int64_t count = 0;
+    while (q < s.size() && isCountDigit(s[q])) {
+      count = count < kMaxCount ? count * 10 + (s[q] - '0') : kMaxCount;
+      ++q;
+    }
+    m.count = count < kMaxCount ? count : kMaxCount;
+    m.type = q < s.size() && isTypeChar(s[q]) ? s[q] : 0;
+  };
+  for (size_t p = 0; p < s.size(); ++p) {
+    size_t run = p;
+    while (run < s.size() && isWordChar(s[run])) ++run;
+    if (run > p && run + 1 < s.size() && s[run] == ':' && isCountDigit(s[run + 1])) {
+      m.name = s.substr(p, run - p);
+      digitsFrom(run + 1);
+      return true;
+    }
+    if (isCountDigit(s[p])) {
+      m.name = {};
+      digitsFrom(p);
+      return true;
+    }
+  }
+  return false;
+}
+
+Error itemError(int index, std::string_view item) {
+  return Error::make(sprintf("第%d数据项格式错误:%s", index, std::string(item)));
+}
+
+bool isUpper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool isSignedType(char t) {
+  return t == 0 || t == 'i' || t == 'I';
+}
+
+}  // namespace
+
+ResHdr ResHdr::Parse(std::string_view header) {
+  ResHdr h;
+  h.text = std::string(header);
+  int64_t offset = 0;
+  int index = 0;
+  size_t start = 0;
+  while (true) {
+    size_t comma = header.find(',', start);
+    std::string_view item =
+        trim(header.substr(start, comma == std::string_view::npos ? header.npos : comma - start));
+    ItemMatch m;
+    if (!matchItem(item, m)) {
+      h.err = itemError(index, item);
+      h.items.clear();
+      h.needed = 0;
+      return h;
+    }
+    ResItem it;
+    it.index = index;
+    it.text = std::string(item);
+    it.key = m.name.empty() ? sprintf("d%02x", offset) : std::string(m.name);
+    it.count = m.count;
+    it.type = m.type;
+    it.offset = offset;
+    if (it.yields()) h.needed = std::max(h.needed, offset + it.count);
+    h.items.push_back(std::move(it));
+    offset += m.count;
+    ++index;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return h;
+}
+
+Error DecodeDat(const uint8_t* res, size_t size, const ResHdr& hdr, DatMap& out,
+                ErrTimesMap& errtimes, int maxTimes) {
+  out.clear();
+  DLOG_PRINTLN("DecodeDat", hexText(res, size));
+  if (hdr.err) return hdr.err;
+  if (static_cast<int64_t>(size) < hdr.needed) {
+    // The header does not fit the reply: name the first item that runs past its end.
+    for (const ResItem& it : hdr.items)
+      if (it.yields() && it.offset + it.count > static_cast<int64_t>(size))
+        return itemError(it.index, it.text);
+  }
+  for (const ResItem& it : hdr.items) {
+    if (!it.yields()) {
+      DLOG_PRINTF("%d %s %s %d %c %d", it.index, it.text, it.key, it.count, it.type ? it.type : ' ',
+                  it.offset);
+      continue;
+    }
+    const uint8_t* p = res + it.offset;
+    int32_t value = 0;
+    unsigned raw = 0;
+    if (it.count == 1) {
+      raw = p[0];
+      value = isSignedType(it.type) ? static_cast<int8_t>(p[0]) : static_cast<int32_t>(p[0]);
+    } else {
+      raw = isUpper(it.type) ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]);
+      if (raw == 0xFEEF || raw == 0xFEEE) {
+        int32_t& n = errtimes[it.key];
+        if (n < INT32_MAX) ++n;
+        if (n > maxTimes)
+          out.insert_or_assign(it.key, raw == 0xFEEF ? kMarkerNoValue : kMarkerNoValue2);
+        DLOG_PRINTF("%d %s %s %d %c %d %04x marker %d", it.index, it.text, it.key, it.count,
+                    it.type ? it.type : ' ', it.offset, raw, n);
+        continue;
+      }
+      value = isSignedType(it.type) ? static_cast<int16_t>(raw) : static_cast<int32_t>(raw);
+    }
+    out.insert_or_assign(it.key, value);
+    DLOG_PRINTF("%d %s %s %d %c %d %x %d", it.index, it.text, it.key, it.count,
+                it.type ? it.type : ' ', it.offset, raw, value);
+  }
+  return {};
+}
+
+Error DecodeDat(const std::vector<uint8_t>& res, std::string_view datHeader, DatMap& out) {
+  return DecodeDat(res.data(), res.size(), ResHdr::Parse(datHeader), out, gl_rtds_errtimes,
+                   appCfg.txErrMaxTimes);
+}
+
+int32_t parseInt(std::string_view str) {
+  std::string_view s = trim(str);
+  if (s.empty()) return 0;
+  std::string_view hex;
+  bool isHex = false;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    hex = s.substr(2);
+    isHex = true;
+  } else if (s.back() == 'H' || s.back() == 'h') {
+    hex = s.substr(0, s.size() - 1);
+    isHex = true;
+  }
+  if (isHex) {
+    if (hex.empty()) return 0;
+    uint64_t v = 0;
+    bool over = false;
+    for (char c : hex) {
+      int d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return 0;
+      if (!over) {
+        v = v << 4 | d;
+        if (v > UINT32_MAX) over = true;
+      }
+    }
+    // Same bits as a signed 32-bit integer; too many bits read as FFFFFFFF.
+    return static_cast<int32_t>(over ? UINT32_MAX : static_cast<uint32_t>(v));
+  }
+  bool negative = s[0] == '-';
+  std::string_view digits = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
+  if (digits.empty()) return 0;
+  int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    if (v <= int64_t{INT32_MAX} + 1) v = v * 10 + (c - '0');
+  }
+  if (negative) return v > int64_t{INT32_MAX} ? INT32_MIN : static_cast<int32_t>(-v);
+  return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+}
+
+int32_t calc(int32_t x, std::string_view args) {
+  // Unsigned arithmetic wraps modulo 2^32 without undefined behaviour.
+  uint32_t v = static_cast<uint32_t>(x);
+  size_t start = 0;
+  while (true) {
+    size_t comma = args.find(',', start);
+    std::string_view op =
+        args.substr(start, comma == std::string_view::npos ? args.npos : comma - start);
+    if (!op.empty()) {
+      int32_t a = parseInt(op.substr(1));
+      uint32_t ua = static_cast<uint32_t>(a);
+      switch (op[0]) {
+        case '*':
+          v *= ua;
+          break;
+        case '+':
+          v += ua;
+          break;
+        case '-':
+          v -= ua;
+          break;
+        case '/':
+          if (a == -1) {
+            v = 0u - v;
+          } else if (a != 0) {
+            v = static_cast<uint32_t>(static_cast<int32_t>(v) / a);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return static_cast<int32_t>(v);
+}
+
+void CorrectDats(DatMap& dats, const FormularMap& formular, std::string_view rdoDats) {
+  if (formular.empty()) return;
+  // Entries are added after the walk so that they are never corrected themselves and the
+  // result does not depend on the order of the walk.
+  std::vector<std::pair<std::string, int32_t>> added;
+  for (auto& [key, value] : dats) {
+    auto* x = std::get_if<int32_t>(&value);
+    if (!x) continue;
+    auto f = formular.find(key);
+    if (f == formular.end()) continue;
+    int32_t y = calc(*x, f->second);
+    DLOG_PRINTF("formular:[%s %s %d %d]", key, f->second, *x, y);
+    added.emplace_back(key + ":0", *x);
+    if (isRdoKey(rdoDats, key)) {
+      added.emplace_back(key + ":1", y);
+      int32_t t = CalcRdoWd(y);
+      DLOG_PRINTF("formular:[%s rdo %d %d]", key, y, t);
+      *x = t;
+    } else {
+      *x = y;
+    }
+  }
+  for (auto& [key, value] : added) dats.insert_or_assign(std::move(key), value);
+}
+
+}  // namespace tovrik

@@ -1,0 +1,152 @@
+// Boilers and their inverters as configured: `GuoLu` (one control board on the bus) and
+// `Bpq` (one inverter it drives), the global list `glList`, the per-boiler configuration
+// sections, the shared correction formulas and the lookups the other modules use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "funcs.h"
+#include "platform/error.h"
+#include "platform/ini.h"
+#include "platform/timefmt.h"
+
+namespace tovrik {
+
+class Rtd;
+
+// One inverter. The configuration fields are written once during start-up and only read
+// afterwards; the settings and flags are changed by several tasks and so are atomic.
+struct Bpq {
+  int id = 0;                     // slot in bpqList; status bit 0x80 >> id
+  std::string sbdm;               // device code, unique within the boiler
+  uint8_t fc40 = 0;               // fixed-read code carrying its set frequency, 0: none
+  uint8_t fc30 = 0;               // set-frequency command code, 0: none
+  bool fc56 = false;              // at least one limit-read code configured
+  std::vector<uint8_t> fc56Sxpl;  // upper-limit read: function byte, register; or empty
+  std::vector<uint8_t> fc56Xxpl;  // lower-limit read, same layout
+  std::atomic<bool> anzt_stopped{false};
+  std::atomic<int> sxpl{0};  // upper frequency limit, 0.01 Hz
+  std::atomic<int> xxpl{0};  // lower frequency limit, 0.01 Hz
+  std::atomic<int> sdpl{0};  // set frequency, 0.01 Hz
+  std::atomic<bool> yxztw_running{false};
+  std::atomic<bool> yxztw_warnning{false};
+
+  // Status-word bit of this inverter.
+  uint8_t statusBit() const { return static_cast<uint8_t>(0x80u >> id); }
+};
+
+// Device code -> time, for the start/stop rate limit of the inverters. The test and the
+// record happen under one lock, so two tasks cannot both pass for the same device.
+class TimeByCode {
+ public:
+  std::optional<WallTime> get(const std::string& code) const;
+  void set(const std::string& code, WallTime t);
+  // Records `now` and returns true when `code` has no time yet or its time is at least
+  // `minGap` before `now`; otherwise changes nothing and returns false.
+  bool tryRecord(const std::string& code, WallTime now, WallClock::duration minGap);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, WallTime> times_;
+};
+
+class GuoLu {
+ public:
+  static constexpr int kSlots = 8;
+
+  std::string code;                           // "l" + address; prefix of its store keys
+  uint8_t addr = 0;                           // bus address of the control board
+  std::string rdoDats;                        // thermocouple keys (a substring test)
+  std::vector<std::string> fc40ResHdr;        // 8 reply headers for 0x40..0x47; empty: not loaded
+  std::vector<std::unique_ptr<Bpq>> bpqList;  // 8 slots, null when empty; empty: not loaded
+  uint8_t bpqQtztw = 0;                       // kept for the record layout; nothing uses it
+  int tx50CmdIdx = 0;
+  WallTime tx50CmdLastTime{};
+  std::optional<std::vector<std::string>> tx50CmdLst;
+  std::map<std::string, WallTime> tx50CmdErr;
+  int jsqFc40 = 0;
+  int txErrTimes = 0;
+  std::vector<bool> tx50CmdOk;
+  TimeByCode bpqStartStopCache;
+  double zsc_nl_kj = 0;  // accumulated output energy, kJ
+  WallTime zsc_nl_time{};
+
+  // The reply headers parsed once, entry i for function code 0x40 + i.
+  std::vector<ResHdr> fc40ResItems;
+
+  GuoLu() = default;
+  explicit GuoLu(uint8_t address) : addr(address) {}
+  GuoLu(const GuoLu&) = delete;
+  GuoLu& operator=(const GuoLu&) = delete;
+
+  // Start-up of one boiler (see the hooks below for the steps other modules own). Reads
+  // `ini`, publishes the inverter settings into `store`.
+  GuoLu& Init(const IniFile& ini, Rtd& store);
+  GuoLu& Init();  // with ini_file and gl_rtds
+
+  // Loads the per-boiler section "kzb:<addr>" and, once per process, the "formular"
+  // section. Only what is still unset is loaded, so a second call changes nothing.
+  void InitLoadMetaConfig(const IniFile& ini);
+
+  std::string String() const { return code; }
+  Bpq* GetBpq(const std::string& sbdm) const;
+  Bpq* GetBpqByFc40(uint8_t fc40) const;
+  bool IsRdoDats(const std::string& datKey) const { return isRdoKey(rdoDats, datKey); }
+
+  // The reply header for a fixed-read code (0x40..0x47); empty text when not loaded.
+  const std::string& ResHdrText(uint8_t fc) const;
+
+  // Decodes a fixed-read reply with the parsed header of `fc` and runs the correction step
+  // (sjxzFormular, thermocouple keys). A header that does not suit the reply is reported
+  // once per header on the console and in the error log; the error is returned every time
+  // and the map is then empty, so the caller skips the reply and the store stays as it was.
+  Error DecodeFixRead(uint8_t fc, const uint8_t* res, size_t size, DatMap& out,
+                      ErrTimesMap& errtimes, int maxTimes);
+  Error DecodeFixRead(uint8_t fc, const std::vector<uint8_t>& res, DatMap& out);
+
+ private:
+  std::vector<uint8_t> reportedHdr_;  // per fc40ResItems entry: its error was reported
+};
+
+// Steps of Init owned by other parts of the system (energy total, settings replay, energy
+// saver task). Each is called, when set, at its place in Init; unset steps are skipped.
+struct GuoLuInitHooks {
+  std::function<void(GuoLu&)> InitLoadZscnl;
+  std::function<void(GuoLu&)> InitLoadSettingDat;
+  std::function<void(GuoLu&)> StartSaveZscnl;
+};
+extern GuoLuInitHooks glInitHooks;
+
+// All boilers, in the order of the master's start-up argument. Filled once by the master
+// at start-up; records live for the whole process.
+extern std::vector<std::unique_ptr<GuoLu>> glList;
+
+// Data key (lower case) -> correction formula, from the section "formular". Unset until
+// the first boiler is initialised.
+extern std::optional<FormularMap> sjxzFormular;
+
+GuoLu* GetGuoLuByAddr(uint8_t addr);
+GuoLu* GetGuoLuByCode(const std::string& gldm);
+
+// One inverter entry of `bpqFc`, as the pattern reads it; nullopt when it does not match.
+struct BpqFcEntry {
+  std::string sbdm;
+  uint8_t fc40 = 0, fc30 = 0;
+  bool fc56 = false;
+  std::vector<uint8_t> fc56Sxpl, fc56Xxpl;
+};
+std::optional<BpqFcEntry> ParseBpqFcEntry(const std::string& entry);
+// `bpqFc` split into trimmed entries: commas separate, "\," is a comma inside an entry,
+// empty entries keep their place, a final comma with nothing after it adds nothing.
+std::vector<std::string> SplitBpqFc(const std::string& value);
+
+}  // namespace tovrik
