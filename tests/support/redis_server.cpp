@@ -1,0 +1,171 @@
+// The redis-server fixture. It talks to the server with hiredis directly, so a fault in our
+// own client cannot hide behind the fixture.
+#include "support/redis_server.h"
+
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/ports.h"
+
+namespace tovrik::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kReadyDeadline = std::chrono::seconds(20);
+constexpr int kPortTries = 5;
+
+std::string serverBinary() {
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+      std::string candidate = (dir.empty() ? "." : dir) + "/redis-server";
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  if (access("/usr/bin/redis-server", X_OK) == 0) return "/usr/bin/redis-server";
+  throw std::runtime_error("redis-server not found (scripts/deps.sh installs it)");
+}
+
+std::string render(const redisReply* r) {
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      return std::string(r->str, r->len);
+    case REDIS_REPLY_ERROR:
+      return "(error) " + std::string(r->str, r->len);
+    case REDIS_REPLY_INTEGER:
+      return std::to_string(r->integer);
+    case REDIS_REPLY_ARRAY: {
+      std::string out = "[";
+      for (size_t i = 0; i < r->elements; ++i) {
+        if (i) out += ' ';
+        out += render(r->element[i]);
+      }
+      return out + "]";
+    }
+    default:
+      return "(nil)";
+  }
+}
+
+// One command on a fresh connection; throws when the server cannot be reached.
+std::string runOnce(int port, const std::string& password, int db,
+                    const std::vector<std::string>& args) {
+  timeval tv{2, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
+  if (!c || c->err) {
+    std::string why = c ? c->errstr : "out of memory";
+    if (c) redisFree(c);
+    throw std::runtime_error("redis fixture: cannot connect: " + why);
+  }
+  redisSetTimeout(c, timeval{5, 0});
+  auto send = [&](const std::vector<std::string>& a) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& s : a) {
+      argv.push_back(s.data());
+      lens.push_back(s.size());
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (!reply) {
+      std::string why = c->errstr;
+      redisFree(c);
+      throw std::runtime_error("redis fixture: " + why);
+    }
+    std::string text = render(reply);
+    freeReplyObject(reply);
+    return text;
+  };
+  if (!password.empty()) send({"AUTH", password});
+  if (db > 0) send({"SELECT", std::to_string(db)});
+  std::string out = send(args);
+  redisFree(c);
+  return out;
+}
+
+}  // namespace
+
+RedisServer::RedisServer(std::string password) : password_(std::move(password)) {
+  for (int i = 0; i < kPortTries; ++i) {
+    port_ = freePort();
+    if (launch()) return;
+  }
+  throw std::runtime_error("redis fixture: redis-server did not start");
+}
+
+RedisServer::~RedisServer() {
+  if (process_) {
+    kill(process_->pid(), SIGCONT);
+    process_.reset();
+  }
+}
+
+bool RedisServer::launch() {
+  std::vector<std::string> args{"--port",       std::to_string(port_),
+                                "--bind",       "127.0.0.1",
+                                "--save",       "",
+                                "--appendonly", "no",
+                                "--daemonize",  "no",
+                                "--dir",        dir_.path(),
+                                "--logfile",    dir_.file("redis.log"),
+                                "--loglevel",   "warning"};
+  if (!password_.empty()) {
+    args.push_back("--requirepass");
+    args.push_back(password_);
+  }
+  process_ = std::make_unique<BackgroundProcess>(serverBinary(), args);
+  auto deadline = Clock::now() + kReadyDeadline;
+  while (Clock::now() < deadline) {
+    try {
+      if (runOnce(port_, password_, 0, {"PING"}) == "PONG") return true;
+    } catch (const std::exception&) {
+    }
+    if (!process_->running()) {
+      process_.reset();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("redis fixture: no answer to PING on port " + std::to_string(port_));
+}
+
+void RedisServer::stop() {
+  if (!process_) return;
+  kill(process_->pid(), SIGCONT);
+  process_->stop(SIGKILL);
+  process_.reset();
+}
+
+void RedisServer::start() {
+  stop();
+  // The port is ours by now; a brief retry covers a slow release of the old socket.
+  auto deadline = Clock::now() + kReadyDeadline;
+  while (!launch()) {
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("redis fixture: cannot restart on port " + std::to_string(port_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void RedisServer::pause() {
+  if (process_) kill(process_->pid(), SIGSTOP);
+}
+
+void RedisServer::resume() {
+  if (process_) kill(process_->pid(), SIGCONT);
+}
+
+std::string RedisServer::run(const std::vector<std::string>& args, int db) const {
+  return runOnce(port_, password_, db, args);
+}
+
+}  // namespace tovrik::test

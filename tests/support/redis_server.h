@@ -1,0 +1,48 @@
+// A real redis-server for tests: private, without persistence, on a free loopback port,
+// optionally with a password; it can be stopped, restarted on the same port, and frozen.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace tovrik::test {
+
+class RedisServer {
+ public:
+  // Starts the server and waits until it answers PING; throws when it cannot.
+  explicit RedisServer(std::string password = "");
+  ~RedisServer();  // kills it
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }  // host:port
+  int port() const { return port_; }
+  const std::string& password() const { return password_; }
+
+  // Kills the server at once, as a crash would; its data is gone.
+  void stop();
+  // Starts it again on the same port and waits until it answers.
+  void start();
+  // Freezes and thaws the process (SIGSTOP/SIGCONT): connections stay open but unanswered.
+  void pause();
+  void resume();
+
+  // Runs one command on a connection of its own (authenticated, on database `db`) and
+  // returns the reply as text: a string or status as it is, an integer in decimal, "(nil)",
+  // "(error) " and the message, an array as its elements inside "[" "]" split by spaces.
+  // Throws when the server cannot be reached.
+  std::string run(const std::vector<std::string>& args, int db = 0) const;
+
+ private:
+  bool launch();  // false when the server ended before answering (e.g. port taken)
+  TempDir dir_;
+  std::string password_;
+  int port_ = 0;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+}  // namespace tovrik::test
