@@ -1,2 +1,117 @@
+// Process entry: the flag table, the run modes (version, board simulator, reply-header
+// generator, normal) and the start-up of the normal mode.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "httpd.h"
+#include "kzbSimulator.h"
 #include "logs.h"
-int main() { return 0; }
+#include "modes.h"
+#include "platform/flags.h"
+#include "platform/timefmt.h"
+#include "updata.h"
+
+namespace tovrik {
+namespace {
+
+const char* const kReleaseHistory[] = {
+    "bugfix: 45炉侧显示12炉侧水位，计算功率时流量统一单位为0.1吨",
+    "buffix: 总输出能量重启后突增",
+    "bugfix: 2号炉变频器设备缺少第五个时，第6位的除渣机启停状态错误",
+    "bugfix: 锅炉流量断线时，数据类型为string，导致异常程序退出",
+    "添加每个锅炉的输出功率、总输出能量:锅炉初始化时启动自动存储输出能量的保存",
+    "固定读时间变长，",
+    "bug:频率设定值未上报redis",
+    "嵌入热电偶数据表",
+    "0.7 添加数据对传功能:12,45#炉分别对传数据 http://ip/gl/rtd1245?gl=<gldm>",
+    "485通讯日志按日滚动",
+    "0.6 添加通讯异常处理：主机端连续ini.common.txErrMaxTimes次485错误后显示数据断线，"
+    "浏览器连续3次http异常显示断线",
+    "1,2#炉基本功能测试ok",
+    "bug-只与1#通讯",
+    "检测并清除串口干扰数据@190926",
+    "调整日志",
+};
+
+void registerFlags(FlagSet& flags) {
+  flags.var(
+      "httpd", "启动HttpServer [127.0.0.1:80/gl]",
+      [](const std::string& v) { return httpd.Set(v); }, [] { return httpd.String(); });
+  flags.stringVar(&startMode_KzbSimulatorArgs, "start-kzb", "",
+                  "以控制板模拟器模式启动<串口号:控制板地址>\n\t"
+                  "如以控制板模式启动，连接COM2口模拟1#控制板： --start-kzb=COM2:1");
+  flags.boolVar(&startMode_version, "v", false, "查询版本号");
+  flags.stringVar(&rdoFile, "rdo", "rdo.xlsx", "K型热电偶分度表.xlsx文件");
+  flags.stringVar(&startMode_hdr, "start-hdr", "",
+                  "从【tovrik.xlsx:固定读回复】中生成数据解析配置项");
+  flags.stringVar(&startMode_485ServerArgs, "start-485", "COM1:1,2",
+                  "以485主机模式启动<串口号:连接的控制板地址列表>\n\t"
+                  "如以485主机模式启动，连接COM1口与1#,2#控制板通讯： --start-485=COM1:1,2");
+  flags.stringVar(&redis_addr, "redis", "127.0.0.1:6379", "redis地址及端口");
+  flags.intVar(&redis_db, "redis-db", 1, "redis数据库号");
+  flags.stringVar(&redis_pass, "redis-pass", "", "redis连接密码");
+}
+
+void printVersion() {
+  std::string text = tovrik::sprintf("%s %s\n版本变更记录：", kShortName, kVersion);
+  for (const char* line : kReleaseHistory) text += std::string("\n\t") + line;
+  consoleWrite(text);
+}
+
+std::string bannerText(const char* separator) {
+  return tovrik::sprintf("---start%s%s-v%s----------%s--", separator, kShortName, kVersion,
+                 isoTime(WallClock::now()));
+}
+
+[[noreturn]] void runNormalMode(const std::string& invokedAs) {
+  consolePrintln("\n\n\n\n\n" + bannerText(":"));
+  appCfg = InitLoadIniConfig(invokedAs);
+  InitLog();
+  DLOG_PRINTLN("\n\n\n\n\n" + bannerText(" "));
+  // The worker tasks and the bus master take over here; until they run, the process
+  // stays up without touching the plant.
+  for (;;) pause();
+}
+
+int run(int argc, char** argv) {
+  std::string invokedAs = argc > 0 ? argv[0] : kShortName;
+  FlagSet flags(invokedAs);
+  registerFlags(flags);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  FlagSet::ParseResult parsed = flags.parse(args);
+  if (parsed.outcome != FlagSet::Outcome::kOk) {
+    std::string text = parsed.message.empty() ? "" : parsed.message + "\n";
+    text += flags.usage();
+    (void)!::write(2, text.data(), text.size());
+    return 2;
+  }
+
+  consolePrintln("redis args=", redis_addr, redis_db);
+
+  if (startMode_version) {
+    printVersion();
+    return 0;
+  }
+  if (!startMode_KzbSimulatorArgs.empty()) {
+    return RunKzbSimulator(startMode_KzbSimulatorArgs, [&flags] {
+      std::string text = flags.usage();
+      (void)!::write(2, text.data(), text.size());
+    });
+  }
+  if (!startMode_hdr.empty()) {
+    // The workbook reader is not part of this build yet; say so instead of pretending.
+    consolePrintln("start-hdr: reply-header generation is not available in this build:",
+                   startMode_hdr);
+    return 1;
+  }
+  runNormalMode(invokedAs);
+}
+
+}  // namespace
+}  // namespace tovrik
+
+int main(int argc, char** argv) { return tovrik::run(argc, argv); }

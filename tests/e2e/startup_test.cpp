@@ -47,7 +47,7 @@ TEST(Startup, VersionNeedsNoConfigurationAndWinsOverTheSimulator) {
                     std::vector<std::string>{"-start-kzb=COM2:1", "--v"}}) {
     ProcessResult r = run(dir, args);
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, std::string("redis args=127.0.0.1:6379 1\n") + kVersionText);
+    EXPECT_EQ(r.out, std::string("redis args= 127.0.0.1:6379 1\n") + kVersionText);
   }
   // Nothing was created in the working directory: no configuration, logs or data.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -83,7 +83,7 @@ TEST(Startup, RedisArgsLineNeverShowsThePassword) {
   TempDir dir;
   ProcessResult r = run(dir, {"-redis-pass=s3cret", "-redis", "10.0.0.5:6380", "-redis-db=3", "-v"});
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "redis args=10.0.0.5:6380 3");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "redis args= 10.0.0.5:6380 3");
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
 }
@@ -124,7 +124,7 @@ TEST(Startup, NormalModeLoadsConfigurationOpensLogsAndStaysUp) {
   ASSERT_TRUE(p.waitForOut("logTx.filepath= plantlogs/tx.log\n")) << p.out() << p.err();
   std::string out = p.out();
   EXPECT_TRUE(std::regex_search(
-      out, std::regex("^redis args=127\\.0\\.0\\.1:6379 1\n\n\n\n\n\n---start:tovrik-v0\\.9\\.1\\."
+      out, std::regex("^redis args= 127\\.0\\.0\\.1:6379 1\n\n\n\n\n\n---start:tovrik-v0\\.9\\.1\\."
                       "19110712----------\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d([+-]\\d\\d:\\d\\d|Z)"
                       "--\ntovrik\ntovrik\ntovrik\ntovrik\\.ini\n")))
       << out;
