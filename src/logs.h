@@ -4,7 +4,9 @@
 // points them at their files once the configuration is loaded.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,25 @@
 
 namespace tovrik {
 
+// printf-style formatting for the report sinks. A format text that does not fit its values
+// must not take the reporting task down with it: the line is kept, with the failure shown
+// as "%!(<reason>)" before any final newline.
+template <class... A>
+std::string logSprintf(std::string_view format, const A&... args) {
+  try {
+    return sprintf(format, args...);
+  } catch (const std::exception& e) {
+    std::string text(format);
+    bool newline = !text.empty() && text.back() == '\n';
+    if (newline) text.pop_back();
+    text += " %!(";
+    text += e.what();
+    text += ')';
+    if (newline) text += '\n';
+    return text;
+  }
+}
+
 // ---- console ---------------------------------------------------------------------------
 
 // One write to standard output per call, so a line is never split by another task.
@@ -29,7 +50,7 @@ void consolePrintln(const A&... values) {
 }
 template <class... A>
 void consolePrintf(std::string_view format, const A&... args) {
-  consoleWrite(sprintf(format, args...));
+  consoleWrite(logSprintf(format, args...));
 }
 
 // ---- debug log -------------------------------------------------------------------------
@@ -41,24 +62,26 @@ class LineLogger {
   enum Flags : unsigned {
     kDate = 1,          // yyyy/mm/dd
     kTime = 2,          // hh:mm:ss
-    kMicroseconds = 4,  // hh:mm:ss.uuuuuu (with kTime)
+    kMicroseconds = 4,  // hh:mm:ss.uuuuuu (implies the time)
     kShortFile = 8,     // base name of the source file ":" line ": "
   };
   using Sink = std::function<void(std::string_view)>;
 
+  // Writes to standard error with date and time, no prefix.
   LineLogger();
   // A null sink discards every line without formatting it.
   void setSink(Sink sink);
   void setFlags(unsigned flags);
   void setPrefix(std::string prefix);
   void setClock(NowFn now);
-  bool discards() const;
+  bool discards() const { return discards_.load(std::memory_order_relaxed); }
 
   void write(std::string_view text, const std::source_location& where);
 
  private:
   mutable std::mutex mu_;
   Sink sink_;
+  std::atomic<bool> discards_{false};
   unsigned flags_;
   std::string prefix_;
   NowFn now_;
@@ -69,34 +92,39 @@ LineLogger& debugLog();
 
 // Format a debug line only when somebody will read it: normal mode discards the debug log
 // and the bus cycle must not pay for hex dumps nobody sees.
-#define DLOG_PRINTLN(...)                                                                   \
-  do {                                                                                      \
-    if (!::tovrik::debugLog().discards())                                                   \
-      ::tovrik::debugLog().write(::tovrik::joinSpaced(__VA_ARGS__),                         \
-                                 std::source_location::current());                          \
+#define DLOG_PRINTLN(...)                                           \
+  do {                                                              \
+    if (!::tovrik::debugLog().discards())                           \
+      ::tovrik::debugLog().write(::tovrik::joinSpaced(__VA_ARGS__), \
+                                 std::source_location::current());  \
   } while (0)
-#define DLOG_PRINTF(...)                                                                    \
-  do {                                                                                      \
-    if (!::tovrik::debugLog().discards())                                                   \
-      ::tovrik::debugLog().write(::tovrik::sprintf(__VA_ARGS__),                            \
-                                 std::source_location::current());                          \
+#define DLOG_PRINTF(...)                                            \
+  do {                                                              \
+    if (!::tovrik::debugLog().discards())                           \
+      ::tovrik::debugLog().write(::tovrik::logSprintf(__VA_ARGS__), \
+                                 std::source_location::current());  \
   } while (0)
 
 // ---- error log -------------------------------------------------------------------------
 
 // `logErr`: the structured logger whose records go to the error-log file. Only "info"
-// records are ever written. The caller is captured by the macros below.
-extern KvLogger logErr;
+// records are ever written. The caller is captured by the macros below. It lives until
+// the process ends, so tasks still running during exit can use it.
+extern KvLogger& logErr;
+
+// The error-log file opened by InitLog; nullptr before, or when the open failed.
+extern std::FILE* logfile;
 
 #define LOGERR_PRINTLN(...) \
   ::tovrik::logErr.info(::tovrik::joinSpaced(__VA_ARGS__), std::source_location::current())
 #define LOGERR_PRINTF(...) \
-  ::tovrik::logErr.info(::tovrik::sprintf(__VA_ARGS__), std::source_location::current())
+  ::tovrik::logErr.info(::tovrik::logSprintf(__VA_ARGS__), std::source_location::current())
 
 // ---- transmission log ------------------------------------------------------------------
 
 // One log file rotated by calendar day: at the first line of a new day the live file is
-// moved to "<path>-<yyyymmdd of its own day>" and a new one begun.
+// moved to "<path>-<yyyymmdd of its own day>" and a new one begun. Each line is one
+// unbuffered write, so a crash loses nothing already logged.
 class MyFileLog {
  public:
   explicit MyFileLog(std::string filepath, NowFn now = systemNow);
@@ -104,12 +132,14 @@ class MyFileLog {
   MyFileLog(const MyFileLog&) = delete;
   MyFileLog& operator=(const MyFileLog&) = delete;
 
+  // A new path closes the live file; the next line looks the new path up afresh.
   void setFilepath(std::string filepath);
   std::string filepath() const;
 
+  // The format text carries its own "\n"; none is added.
   template <class... A>
   void Printf(std::string_view format, const A&... args) {
-    writeLine([&] { return sprintf(format, args...); });
+    writeLine([&] { return logSprintf(format, args...); });
   }
   template <class... A>
   void Println(const A&... values) {
@@ -118,16 +148,18 @@ class MyFileLog {
 
  private:
   void writeLine(const std::function<std::string()>& text);
-  std::FILE* getFile();  // with lck_ held
+  int getFile();  // with lck_ held; the live file's descriptor or -1
+  void openLive();
 
   std::string filepath_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   std::shared_ptr<std::mutex> lck_;
   std::string ymd_;
   NowFn now_;
 };
 
-extern MyFileLog logTx;
+// Lives until the process ends, so tasks still running during exit can use it.
+extern MyFileLog& logTx;
 
 // When the process started; its date names the error-log file.
 extern WallTime startTime;
