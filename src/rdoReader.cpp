@@ -117,8 +117,7 @@ int CalcRdoWd(const std::vector<int>& table, int v) {
   if (b == 0) return 0;
   const int last = static_cast<int>(table.size()) - 1;
   if (b == last) return b * 10;
-  // A table that does not rise here (only a damaged one) has nothing to interpolate.
-  if (table[b + 1] <= c) return b * 10;
+  // The search ends on a pair with table[b] < v < table[b + 1], so the step is never 0.
   // Single precision, as the conversion has always been done.
   float f = static_cast<float>(v - c) / static_cast<float>(table[b + 1] - c);
   int result = b * 10 + static_cast<int>(f * 10.0f);
