@@ -1,0 +1,314 @@
+// The link against a board played by the test on the other end of a pty: reply window,
+// drain, request spacing across threads and ports, failures contained, and the port search.
+#include "tx485.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "support/pty.h"
+#include "support/tempdir.h"
+
+namespace tovrik {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Bytes;
+
+// A control board on the master end of a pty: collects requests of a fixed length and
+// answers each through `answer` (no reply when it returns nothing).
+class Board {
+ public:
+  using Answer = std::function<std::optional<Bytes>(const Bytes&)>;
+  Board(test::PtyPair& pty, size_t requestLen, Answer answer)
+      : pty_(pty), len_(requestLen), answer_(std::move(answer)), thread_([this] { run(); }) {}
+  ~Board() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<Bytes> requests() {
+    std::lock_guard g(mu_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    Bytes pending;
+    while (!stop_) {
+      Bytes got = pty_.read(len_ - pending.size(), 20ms);
+      pending.insert(pending.end(), got.begin(), got.end());
+      if (pending.size() < len_) continue;
+      {
+        std::lock_guard g(mu_);
+        requests_.push_back(pending);
+      }
+      if (auto reply = answer_(pending)) pty_.write(*reply);
+      pending.clear();
+    }
+  }
+  test::PtyPair& pty_;
+  size_t len_;
+  Answer answer_;
+  std::mutex mu_;
+  std::vector<Bytes> requests_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+Bytes fixedReply(uint8_t addr) {
+  Bytes r(23);
+  for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(0xA0 + i);
+  r[0] = addr;
+  return r;
+}
+
+std::string hex(const Bytes& b) {
+  return hexText(b);
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class Tx485Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    debugLog().setFlags(0);
+    debugLog().setSink([this](std::string_view line) {
+      std::lock_guard g(debugMu);
+      debugText += line;
+    });
+    link.setRequestTap([this](Clock::time_point at, std::span<const uint8_t> req) {
+      std::lock_guard g(tapMu);
+      writes.push_back({at, Bytes(req.begin(), req.end())});
+    });
+  }
+  void TearDown() override {
+    debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
+    debugLog().setFlags(LineLogger::kDate | LineLogger::kTime);
+  }
+  std::string txText() { return test::readFile(logDir.file("tx.log")); }
+  Clock::time_point lastWrite() {
+    std::lock_guard g(tapMu);
+    return writes.back().first;
+  }
+  std::string debug() {
+    std::lock_guard g(debugMu);
+    return debugText;
+  }
+
+  test::SerialDir dir;
+  test::TempDir logDir;
+  MyFileLog txLog{logDir.file("tx.log")};
+  Tx485Server link{"COM1", txLog};
+  std::mutex tapMu, debugMu;
+  std::vector<std::pair<Clock::time_point, Bytes>> writes;
+  std::string debugText;
+};
+
+TEST_F(Tx485Test, CompleteReplyEndsTheExchangeAtOnceAndIsLogged) {
+  auto& pty = dir.add("COM1");
+  Board board(pty, 6, [](const Bytes& req) { return fixedReply(req[0]); });
+  const Bytes req = fixReadFrame(1, 0x43, 500);
+  Bytes res(23);
+  ASSERT_EQ(link.SendAndRecv(req, res), 23u);
+  EXPECT_EQ(res, fixedReply(1));
+  EXPECT_EQ(board.requests(), std::vector<Bytes>{req});
+  EXPECT_EQ(link.lastReq(), req);
+
+  // Reads stop with the one that completes the reply: no empty read waits for the window.
+  std::istringstream lines(debug());
+  std::string line, lastRead;
+  while (std::getline(lines, line))
+    if (line.rfind("<-", 0) == 0) lastRead = line;
+  EXPECT_NE(lastRead.rfind("<-0:", 0), 0u) << debug();
+
+  const std::string tx = txText();
+  EXPECT_NE(tx.find(" OpenCom COM1 ok\n"), std::string::npos) << tx;
+  EXPECT_NE(tx.find(" COM1:" + hex(req) + "=" + hex(fixedReply(1)) + "\n"), std::string::npos)
+      << tx;
+}
+
+TEST_F(Tx485Test, ShortReplyIsCountedAfterTheWindowAndThePortStaysOpen) {
+  auto& pty = dir.add("COM1");
+  const Bytes full = fixedReply(1);
+  const Bytes ten(full.begin(), full.begin() + 10);
+  Board board(pty, 6, [&](const Bytes&) { return ten; });
+  Bytes res(23);
+  ASSERT_EQ(link.SendAndRecv(fixReadFrame(1, 0x40, 0), res), 10u);
+  EXPECT_GE(Clock::now() - lastWrite(), kTxReplyWindow);
+  EXPECT_EQ(Bytes(res.begin(), res.begin() + 10), ten);
+  EXPECT_TRUE(link.isOpen());
+  EXPECT_NE(txText().find("=" + hex(ten) + "\n"), std::string::npos) << txText();
+}
+
+TEST_F(Tx485Test, SilenceGivesZeroOnlyAfterTheWindow) {
+  auto& pty = dir.add("COM1");
+  Board board(pty, 6, [](const Bytes&) { return std::nullopt; });
+  const Bytes req = fixReadFrame(1, 0x40, 0);
+  Bytes res(23);
+  ASSERT_EQ(link.SendAndRecv(req, res), 0u);
+  EXPECT_GE(Clock::now() - lastWrite(), kTxReplyWindow);
+  EXPECT_GE(link.tmLastRead() - link.tmLastWrite(), kTxReplyWindow);
+  EXPECT_TRUE(link.isOpen());
+  EXPECT_NE(txText().find(" COM1:" + hex(req) + "=\n"), std::string::npos) << txText();
+}
+
+TEST_F(Tx485Test, ZeroLengthReplyBufferWritesAndReadsNothing) {
+  auto& pty = dir.add("COM1");
+  Board board(pty, 4, [](const Bytes& req) { return Bytes{req[0], 'O', 'K'}; });
+  const Bytes req = probeFrame(1);
+  ASSERT_EQ(link.SendAndRecv(req, std::span<uint8_t>()), 0u);
+  EXPECT_NE(txText().find(" COM1:" + hex(req) + "=\n"), std::string::npos) << txText();
+  // The request did go out, and the board's answer is left for the next drain.
+  for (int i = 0; i < 200 && board.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(board.requests(), std::vector<Bytes>{req});
+  EXPECT_EQ(debug().find("<-"), std::string::npos) << "nothing read";
+}
+
+TEST_F(Tx485Test, StaleInputIsDrainedBeforeTheRequestAndLoggedOnce) {
+  auto& pty = dir.add("COM1");
+  ASSERT_TRUE(link.Open());
+  Bytes noise(100);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i);
+  pty.write(noise);
+  ASSERT_TRUE(pty.waitSlavePending(noise.size()));
+
+  Board board(pty, 6, [](const Bytes& req) { return Bytes{req[0], 'O', 'K'}; });
+  Bytes res(3);
+  ASSERT_EQ(link.SendAndRecv(setFrequencyFrame(1, 0x30, 4000), res), 3u);
+  EXPECT_EQ(res, (Bytes{1, 'O', 'K'}));
+
+  // 80 bytes in the first read, 20 in the second; the line shows the total and the last read.
+  const std::string tx = txText();
+  EXPECT_EQ(countOf(tx, "Warn.Gr:"), 1u) << tx;
+  EXPECT_NE(tx.find("Warn.Gr:100[" + hex(Bytes(noise.begin() + 80, noise.end())) + "]\n"),
+            std::string::npos)
+      << tx;
+}
+
+TEST_F(Tx485Test, RequestsAreSpacedWriteToWriteAcrossThreadsAndExchangesStayWhole) {
+  auto& pty = dir.add("COM1");
+  Board board(pty, 6, [](const Bytes& req) { return Bytes{req[0], 'O', 'K'}; });
+  std::atomic<int> mismatches{0}, shortReplies{0};
+  auto task = [&](uint8_t addr) {
+    for (int i = 0; i < 3; ++i) {
+      Bytes res(3);
+      if (link.SendAndRecv(setFrequencyFrame(addr, 0x30, 1000 + i), res) != 3)
+        ++shortReplies;
+      else if (res[0] != addr)
+        ++mismatches;  // another task's reply: exchanges interleaved
+    }
+  };
+  std::thread a(task, 1), b(task, 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(shortReplies, 0);
+  EXPECT_EQ(mismatches, 0);
+
+  std::lock_guard g(tapMu);
+  ASSERT_EQ(writes.size(), 6u);
+  for (size_t i = 1; i < writes.size(); ++i)
+    EXPECT_GE(writes[i].first - writes[i - 1].first, kTxRequestSpacing) << "write " << i;
+}
+
+TEST_F(Tx485Test, SpacingHoldsAcrossAPortChange) {
+  auto& one = dir.add("COM1");
+  auto& two = dir.add("COM2");
+  auto ok = [](const Bytes& req) { return Bytes{req[0], 'O', 'K'}; };
+  Board b1(one, 6, ok), b2(two, 6, ok);
+  Bytes res(3);
+  ASSERT_EQ(link.SendAndRecv(startStopFrame(1, 0x80), res), 3u);
+  link.setComName("COM2");
+  EXPECT_FALSE(link.isOpen()) << "renaming closes the old port";
+  ASSERT_EQ(link.SendAndRecv(startStopFrame(1, 0x00), res), 3u);
+  EXPECT_EQ(b2.requests().size(), 1u);
+  std::lock_guard g(tapMu);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_GE(writes[1].first - writes[0].first, kTxRequestSpacing);
+}
+
+TEST_F(Tx485Test, HangUpIsContainedAsZeroWithThePortClosed) {
+  auto& pty = dir.add("COM1");
+  std::atomic<bool> gotRequest{false};
+  Board board(pty, 6, [&](const Bytes&) {
+    gotRequest = true;
+    return std::nullopt;
+  });
+  std::thread hangUp([&] {
+    while (!gotRequest) std::this_thread::sleep_for(1ms);
+    pty.hangUp();
+  });
+  Bytes res(23);
+  EXPECT_EQ(link.SendAndRecv(fixReadFrame(1, 0x40, 0), res), 0u);
+  hangUp.join();
+  EXPECT_FALSE(link.isOpen());
+  std::string tx = txText();
+  EXPECT_NE(tx.find(" Err:COM1.ReadErr:"), std::string::npos) << tx;
+  EXPECT_NE(tx.find("\n\n"), std::string::npos) << "the failure text brings its own line break";
+
+  // The dead port cannot be reopened: the next exchange fails at once, with both lines.
+  EXPECT_EQ(link.SendAndRecv(fixReadFrame(1, 0x41, 0), res), 0u);
+  EXPECT_FALSE(link.isOpen());
+  tx = txText();
+  EXPECT_NE(tx.find(" COM1 Err:OpenCom "), std::string::npos) << tx;
+  EXPECT_NE(tx.find(" Err:COM1--OpenErr:"), std::string::npos) << tx;
+}
+
+TEST_F(Tx485Test, WithoutAPortNameAnExchangeFailsWithoutWriting) {
+  Tx485Server none("", txLog);
+  Bytes res(3);
+  EXPECT_EQ(none.SendAndRecv(probeFrame(1), res), 0u);
+  EXPECT_FALSE(none.isOpen());
+  EXPECT_TRUE(none.lastReq().empty());
+  EXPECT_NE(txText().find(" Err:OpenCom "), std::string::npos) << txText();
+}
+
+TEST_F(Tx485Test, CheckComKeepsTheFirstPortWhereABoardAnswers) {
+  // COM1 missing, COM2 silent, COM3 has board 5, COM4 would answer too but comes later.
+  auto& silent = dir.add("COM2");
+  auto& com3 = dir.add("COM3");
+  auto& com4 = dir.add("COM4");
+  auto board5 = [](const Bytes& req) -> std::optional<Bytes> {
+    if (req[0] != 5) return std::nullopt;
+    return Bytes{5, 'O', 'K'};
+  };
+  Board quiet(silent, 4, [](const Bytes&) { return std::nullopt; });
+  Board b3(com3, 4, board5), b4(com4, 4, board5);
+
+  EXPECT_EQ(link.checkCom({4, 5}), "COM3");
+  EXPECT_EQ(link.comName(), "COM3");
+  EXPECT_TRUE(link.isOpen());
+  EXPECT_EQ(quiet.requests(), (std::vector<Bytes>{probeFrame(4), probeFrame(5)}));
+  EXPECT_EQ(b3.requests(), (std::vector<Bytes>{probeFrame(4), probeFrame(5)}));
+  EXPECT_TRUE(b4.requests().empty());
+
+  const std::string tx = txText();
+  EXPECT_NE(tx.find(" COM1 Err:OpenCom "), std::string::npos) << tx;
+  EXPECT_EQ(countOf(tx, " Check... COM2\n"), 2u) << tx;
+  EXPECT_EQ(countOf(tx, " Check... COM3\n"), 2u) << tx;
+  // The silent port was given back.
+  SerialPort sp;
+  EXPECT_FALSE(sp.open(SerialConfig{"COM2"}));
+}
+
+TEST_F(Tx485Test, CheckComWithNoBoardAnsweringClearsThePortName) {
+  auto& com3 = dir.add("COM3");
+  Board wrongAddress(com3, 4, [](const Bytes&) { return Bytes{9, 'O', 'K'}; });
+  EXPECT_EQ(link.checkCom({1}), "");
+  EXPECT_EQ(link.comName(), "");
+  EXPECT_FALSE(link.isOpen());
+  EXPECT_EQ(wrongAddress.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovrik
