@@ -50,6 +50,15 @@ class Tx485Server {
   // many reply bytes came; every failure of the port shows only as a short count.
   size_t SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res);
 
+  // Request operations shared by the polling cycle and the operators' commands.
+  // Set frequency (code `fc`, 0x30 …) or start/stop (code 0x37, value = run-status word):
+  // the value travels clamped to 5000; the board answers "OK".
+  Error TxFc30(uint8_t addr, uint8_t fc, int value);
+  // Limit read: code fn | 0x50 for register `reg`; the 16-bit value, or 0 and an error.
+  std::pair<int, Error> TxFc50(uint8_t addr, uint8_t fn, uint8_t reg);
+  // Limit write: code fn | 0x60, register `reg`, new limit byte `value`.
+  Error TxFc60(uint8_t addr, uint8_t fn, uint8_t reg, uint8_t value);
+
   std::string comName() const;
   void setComName(std::string name);
   bool isOpen() const;
