@@ -2,7 +2,10 @@
 // system-argument sync and data auto-save.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "platform/redis_client.h"
 
 namespace tovrik {
 
@@ -10,5 +13,8 @@ namespace tovrik {
 extern std::string redis_addr;
 extern int redis_db;
 extern std::string redis_pass;
+
+// The Redis client of the process; created once by ConnectRedis, safe for concurrent use.
+extern std::shared_ptr<RedisClient> rdsc;
 
 }  // namespace tovrik
