@@ -1,4 +1,5 @@
-// Reply-header parsing, reply decoding, correction formulas and the correction step.
+// Reply-header parsing, reply decoding, correction formulas and the correction step; and
+// AppendFile, the one way the data files are written.
 #include "funcs.h"
 
 #include <charconv>
@@ -7,6 +8,7 @@
 
 #include "config.h"
 #include "logs.h"
+#include "platform/file_append.h"
 #include "rdoReader.h"
 #include "rtd.h"
 
@@ -275,6 +277,21 @@ void CorrectDats(DatMap& dats, const FormularMap& formular, std::string_view rdo
     }
   }
   for (auto& [key, value] : added) dats.insert_or_assign(std::move(key), value);
+}
+
+Error AppendFile(const std::string& file, std::string_view dat) {
+  AppendOutcome r = appendToFile(file, dat, 0644);
+  switch (r.failed) {
+    case AppendOutcome::Step::kNone:
+      return {};
+    case AppendOutcome::Step::kOpen:
+      LOGERR_PRINTLN("打开文件失败：", file, r.error);
+      break;
+    case AppendOutcome::Step::kWrite:
+      LOGERR_PRINTLN("写文件失败：", file, r.error);
+      break;
+  }
+  return Error::make(r.error);
 }
 
 }  // namespace tovrik

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,10 @@
 namespace tovrik {
 
 class Rtd;
+class RedisClient;
+
+// Output energy: the saver task appends the boiler's total this often.
+inline constexpr std::chrono::seconds kSaveZscnlPeriod{60};
 
 // One inverter. The configuration fields are written once during start-up and only read
 // afterwards; the settings and flags are changed by several tasks and so are atomic.
@@ -113,8 +120,40 @@ class GuoLu {
                       ErrTimesMap& errtimes, int maxTimes);
   Error DecodeFixRead(uint8_t fc, const std::vector<uint8_t>& res, DatMap& out);
 
+  // Output energy: the heat output integrated into zsc_nl_kj, the boiler's file of totals
+  // and its saver task. zsc_nl_kj, zsc_nl_time and the global xt_zsc_nl are shared with the
+  // saver tasks and change only under one lock; other tasks read them through ZscnlNow.
+  struct ZscnlReading {
+    WallTime time;   // zsc_nl_time
+    double kj = 0;   // zsc_nl_kj
+    int64_t xt = 0;  // xt_zsc_nl
+  };
+  ZscnlReading ZscnlNow() const;
+  // The energy file: the data directory joined with code + "-zscnl.csv".
+  std::string ZscnlFile() const;
+  // One integration step. The flow and the two temperatures are read from the store (they
+  // may come from different fixed-read codes), so the polling cycle calls it after the
+  // decoded values of its 0x41/0x45 read are stored. Publishes power and total to the store
+  // and Redis, adds the step to "xt_zsc_nl_kj"; returns the step's energy in kJ.
+  int64_t Calc_zsc_nl();  // gl_rtds, rdsc, the system clock
+  int64_t Calc_zsc_nl(Rtd& store, RedisClient* redis, const NowFn& now);
+  // Loads the largest total of the energy file, moves the time base to now and appends the
+  // start-up record.
+  void InitLoadZscnl(const NowFn& now = systemNow);
+  // The saver task: its start line, then a periodic record every `period` (the first one
+  // period after the start) until `stop` is requested; a default token never stops.
+  void SaveZscnl(std::chrono::milliseconds period = kSaveZscnlPeriod, std::stop_token stop = {});
+  // Runs SaveZscnl on a task owned by this boiler, stopped and joined when the boiler is
+  // destroyed; returns once the task has printed its start line.
+  void StartSaveZscnl(std::chrono::milliseconds period = kSaveZscnlPeriod);
+
  private:
   std::vector<uint8_t> reportedHdr_;  // per fc40ResItems entry: its error was reported
+  // Output energy: the saver task. Declared after every field it reads, so it is stopped
+  // and joined before they are destroyed.
+  std::jthread zscnlSaver_;
+  void saveZscnl(std::chrono::milliseconds period, std::stop_token stop,
+                 const std::function<void()>& started);
 };
 
 // Steps of Init owned by other parts of the system (energy total, settings replay, energy
@@ -129,6 +168,10 @@ extern GuoLuInitHooks glInitHooks;
 // All boilers, in the order of the master's start-up argument. Filled once by the master
 // at start-up; records live for the whole process.
 extern std::vector<std::unique_ptr<GuoLu>> glList;
+
+// Output energy: the plant-wide total in kJ as Redis last returned it ("xt_zsc_nl_kj"); 0
+// until the first step and after a failed increment. Guarded by the energy lock.
+extern int64_t xt_zsc_nl;
 
 // Data key (lower case) -> correction formula, from the section "formular". Unset until
 // the first boiler is initialised.
