@@ -99,8 +99,9 @@ TEST(Rtd, GlobalSettersWriteTheProcessStore) {
   EXPECT_EQ(gl_rtds.Get("rtd_test_com"), RtdValue(std::string("COM9")));
 }
 
-// Writers count up their own key; readers dump and check every dump is valid JSON in which
-// no writer's count ever goes back. Run under the thread sanitizer as well.
+// Writers count up their own key and keep adding keys; readers dump and read single keys
+// and check every dump is valid JSON in which no writer's count ever goes back. Run under the
+// thread sanitizer as well.
 TEST(Rtd, ConcurrentWritersAndReadersSeeConsistentDumps) {
   Rtd rtd;
   constexpr int kWriters = 4, kReaders = 3, kCount = 3000;
@@ -113,6 +114,7 @@ TEST(Rtd, ConcurrentWritersAndReadersSeeConsistentDumps) {
       for (int i = 1; i <= kCount; ++i) {
         rtd.Set(key, int32_t{i});
         rtd.Set(key + "_text", "<" + std::to_string(i) + ">");
+        if (i % 30 == 0) rtd.Set(key + "_new_" + std::to_string(i), true);  // grows the map
         auto got = rtd.Get(key);
         if (!got || std::get<int32_t>(*got) < i) failures++;
       }
@@ -135,6 +137,11 @@ TEST(Rtd, ConcurrentWritersAndReadersSeeConsistentDumps) {
           int now = it == doc.end() ? 0 : it->get<int>();
           if (now < last[w]) failures++;
           last[w] = now;
+          // A single read is never older than the dump before it.
+          auto got = rtd.Get("w" + std::to_string(w));
+          int single = got ? std::get<int32_t>(*got) : 0;
+          if (single < now) failures++;
+          last[w] = single;
         }
       }
       for (int w = 0; w < kWriters; ++w)
