@@ -70,7 +70,9 @@ bool TimeByCode::tryRecord(const std::string& code, WallTime now, WallClock::dur
   std::lock_guard g(mu_);
   auto [it, inserted] = times_.try_emplace(code, now);
   if (inserted) return true;
-  if (now - it->second < minGap) return false;
+  // A reference time in the future means the wall clock was set back; it must not lock
+  // the code out until the clock catches up.
+  if (now >= it->second && now - it->second < minGap) return false;
   it->second = now;
   return true;
 }
@@ -196,7 +198,7 @@ GuoLu& GuoLu::Init(const IniFile& ini, Rtd& store) {
     tx50CmdErr.clear();
     DLOG_PRINTLN("tx50CmdLst=", *tx50CmdLst);
   }
-  if (glInitHooks.InitLoadSettingDat) glInitHooks.InitLoadSettingDat(*this);
+  InitLoadSettingDat();
   for (const auto& b : bpqList) {
     if (!b) continue;
     store.Set(sprintf("%s_%s_sdpl", code, b->sbdm), int32_t{b->sdpl.load()});

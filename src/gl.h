@@ -57,8 +57,9 @@ class TimeByCode {
  public:
   std::optional<WallTime> get(const std::string& code) const;
   void set(const std::string& code, WallTime t);
-  // Records `now` and returns true when `code` has no time yet or its time is at least
-  // `minGap` before `now`; otherwise changes nothing and returns false.
+  // Records `now` and returns true when `code` has no time yet, its time is at least
+  // `minGap` before `now`, or its time lies after `now` (the clock was set back); otherwise
+  // changes nothing and returns false.
   bool tryRecord(const std::string& code, WallTime now, WallClock::duration minGap);
 
  private:
@@ -147,6 +148,27 @@ class GuoLu {
   // destroyed; returns once the task has printed its start line.
   void StartSaveZscnl(std::chrono::milliseconds period = kSaveZscnlPeriod);
 
+  // Inverter control: settings, status words, pending set-frequency changes, start/stop.
+  // Bus commands go through wk485 from the caller's task, values to gl_rtds and rdsc.
+  NowFn ctlNow = systemNow;  // clock of the start/stop rate limit and the pending changes
+  // Replays the control journal (appCfg.file_pl, or `filePl`) into the inverters.
+  void InitLoadSettingDat();
+  void InitLoadSettingDat(const std::string& filePl);
+  Error SetBpqSdpl(const std::string& sbdm, int pl);
+  Error SetBpqSxpl(const std::string& sbdm, int pl);
+  Error SetBpqXxpl(const std::string& sbdm, int pl);
+  // Run-status / alarm word from the store: its low 8 bits and true, or 0 and false.
+  std::pair<uint8_t, bool> GetBpqYxztw() const;
+  std::pair<uint8_t, bool> GetBpqBjztw() const;
+  // Evaluates both status words into the inverters' flags and their keys; the polling
+  // cycle calls it after every 0x43/0x47 fixed read, good or bad.
+  GuoLu& ParseStopWarnFlag();
+  // The re-send step of this boiler's pending changes: true when it sent one, and the rest
+  // of the command step is then skipped.
+  bool ResendChangedPl();
+  Error StartDev(const std::string& sbdm);
+  Error StopDev(const std::string& sbdm);
+
  private:
   std::vector<uint8_t> reportedHdr_;  // per fc40ResItems entry: its error was reported
   // Output energy: the saver task. Declared after every field it reads, so it is stopped
@@ -156,11 +178,10 @@ class GuoLu {
                  const std::function<void()>& started);
 };
 
-// Steps of Init owned by other parts of the system (energy total, settings replay, energy
-// saver task). Each is called, when set, at its place in Init; unset steps are skipped.
+// Steps of Init owned by other parts of the system (energy total, energy saver task). Each
+// is called, when set, at its place in Init; unset steps are skipped.
 struct GuoLuInitHooks {
   std::function<void(GuoLu&)> InitLoadZscnl;
-  std::function<void(GuoLu&)> InitLoadSettingDat;
   std::function<void(GuoLu&)> StartSaveZscnl;
 };
 extern GuoLuInitHooks glInitHooks;
@@ -176,6 +197,49 @@ extern int64_t xt_zsc_nl;
 // Data key (lower case) -> correction formula, from the section "formular". Unset until
 // the first boiler is initialised.
 extern std::optional<FormularMap> sjxzFormular;
+
+// ---- Inverter control: pending set-frequency changes --------------------------------------
+
+// One pending set-frequency change. Created complete before it is stored; afterwards only
+// the polling task changes it (last_tx_time).
+struct Sdpl {
+  uint8_t gl_addr = 0;
+  std::string bpq_sbdm;
+  uint8_t bpq_fc = 0;  // the inverter's fc30 when the change was requested
+  int32_t mbpl = 0;    // target set frequency
+  WallTime chg_time{};
+  std::atomic<WallTime> last_tx_time{WallTime{}};  // zero until the re-send step sends it
+};
+
+// Key "<code>_<sbdm>_sdpl" -> the inverter's pending change; written by request tasks,
+// visited and pruned by the polling task.
+class ChangedPlMap {
+ public:
+  void Store(const std::string& key, std::shared_ptr<Sdpl> sdpl);
+  std::shared_ptr<Sdpl> Load(const std::string& key) const;
+  // Removes the entry only while it is still `sdpl`, so a newer change stored meanwhile
+  // survives the confirmation of an older one.
+  bool CompareAndDelete(const std::string& key, const std::shared_ptr<Sdpl>& sdpl);
+  // Calls `fn` for the entries present when the visit starts, without holding the lock.
+  void Range(const std::function<void(const std::string&, const std::shared_ptr<Sdpl>&)>& fn) const;
+  size_t Size() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Sdpl>> m_;
+};
+extern ChangedPlMap changed_pl;
+
+// The confirmation pass over every pending change, with the decoded values of the fixed
+// read just made (nullptr after a failed read: nothing is confirmed).
+void ConfirmChangedPl(const DatMap* dats);
+
+// Refusals of the inverter operations.
+extern const Error ErrStartStopTooOften;  // "启停过于频繁，请稍后再试"
+extern const Error ErrStopWithNoYxzt;     // "TxErr:stopWithNoYxzt"
+extern const Error ErrNoLimitReg;         // the limit's register is not configured
+extern const Error ErrNoFc30;             // the set-frequency code is not configured
 
 GuoLu* GetGuoLuByAddr(uint8_t addr);
 GuoLu* GetGuoLuByCode(const std::string& gldm);

@@ -7,9 +7,11 @@
 
 #include <cstdio>
 
+#include "config.h"
 #include "logs.h"
 #include "rdoReader.h"
 #include "rtd.h"
+#include "support/tempdir.h"
 
 namespace tovrik {
 namespace {
@@ -240,13 +242,12 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   glInitHooks.InitLoadZscnl = [&](GuoLu& gl) {
     steps.push_back("zscnl " + gl.code + " " + std::to_string(gl.bpqList.size()));
   };
-  glInitHooks.InitLoadSettingDat = [&](GuoLu& gl) {
-    steps.push_back("settings " + std::to_string(gl.tx50CmdLst.has_value()));
-    gl.GetBpq("p1")->sdpl = 4500;
-    gl.GetBpq("p2")->anzt_stopped = true;
-    gl.GetBpq("p3")->sxpl = 5000;
-    gl.GetBpq("p3")->xxpl = 2000;
-  };
+  // The settings come from the control journal, replayed before they are published.
+  test::TempDir dir;
+  const std::string savedPl = appCfg.file_pl;
+  appCfg.file_pl = dir.write("pl.csv",
+                             "t,l4,p1,sdpl,4500\nt,l4,p2,stop\nt,l4,p3,sxpl,5000\n"
+                             "t,l4,p3,xxpl,2000\n");
   glInitHooks.StartSaveZscnl = [&](GuoLu&) { steps.push_back("saver"); };
 
   Rtd store;
@@ -255,10 +256,11 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   GuoLu& same = gl.Init(ini, store);
   GetCapturedStdout();
   glInitHooks = {};
+  appCfg.file_pl = savedPl;
 
   EXPECT_EQ(&same, &gl);
   EXPECT_EQ(gl.code, "l4");
-  EXPECT_EQ(steps, (std::vector<std::string>{"zscnl l4 0", "settings 1", "saver"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"zscnl l4 0", "saver"}));
   ASSERT_TRUE(gl.tx50CmdLst);
   EXPECT_EQ(*gl.tx50CmdLst, (std::vector<std::string>{"p1:sxpl", "p1:xxpl", "p3:sxpl", "p3:xxpl"}));
   EXPECT_TRUE(gl.tx50CmdErr.empty());

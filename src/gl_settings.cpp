@@ -1,0 +1,315 @@
+// Inverter frequency settings and status: the replay of the control journal at start-up,
+// the three setting operations, the status words and the flags derived from them, and the
+// pending set-frequency changes that the polling cycle re-sends until a reply confirms them.
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "config.h"
+#include "gl.h"
+#include "gl_control.h"
+#include "logs.h"
+#include "platform/csv.h"
+#include "platform/os_error.h"
+#include "rtd.h"
+#include "tx485.h"
+#include "updata.h"
+
+namespace tovrik {
+
+ChangedPlMap changed_pl;
+
+const Error ErrNoLimitReg = Error::make("TxErr:未配置频率限值寄存器");
+const Error ErrNoFc30 = Error::make("TxErr:未配置设定频率功能码");
+
+namespace {
+
+// A pending change is sent at most this often.
+constexpr auto kResendInterval = std::chrono::seconds(1);
+
+// Journal actions.
+constexpr const char* kActStart = "start";
+constexpr const char* kActStop = "stop";
+
+// A decimal integer with an optional sign and nothing else, within 32 bits.
+std::optional<int32_t> decimalInt(const std::string& s) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') {
+    ++b;
+    if (b != e && *b == '-') return std::nullopt;  // "+-1" is no number
+  }
+  if (b == e) return std::nullopt;
+  int32_t v = 0;
+  auto [ptr, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || ptr != e) return std::nullopt;
+  return v;
+}
+
+std::pair<uint8_t, bool> statusWord(const std::string& key) {
+  auto v = gl_rtds.Get(key);
+  if (v) {
+    if (const int32_t* i = std::get_if<int32_t>(&*v)) return {static_cast<uint8_t>(*i), true};
+  }
+  return {0, false};
+}
+
+uint8_t slotMask(size_t slot) {
+  return slot < 8 ? static_cast<uint8_t>(0x80u >> slot) : 0;
+}
+
+}  // namespace
+
+// ---- Redis helpers shared by the inverter operations ---------------------------------------
+
+void redisPut(const std::string& key, const std::string& value, std::chrono::seconds ttl) {
+  std::shared_ptr<RedisClient> c = rdsc;
+  if (!c) return;
+  if (ttl.count() > 0)
+    (void)c->setEx(key, value, ttl);
+  else
+    (void)c->set(key, value);
+}
+
+void redisPutAll(const std::vector<std::pair<std::string, std::string>>& kvs,
+                 std::chrono::seconds ttl) {
+  std::shared_ptr<RedisClient> c = rdsc;
+  if (!c || kvs.empty()) return;
+  std::vector<std::vector<std::string>> cmds;
+  cmds.reserve(kvs.size());
+  for (const auto& [k, v] : kvs) {
+    if (ttl.count() > 0)
+      cmds.push_back({"SET", k, v, "EX", std::to_string(ttl.count())});
+    else
+      cmds.push_back({"SET", k, v});
+  }
+  (void)c->pipeline(cmds);
+}
+
+Error errNoSuchBpq(const std::string& sbdm) {
+  return Error::make("无此设备:" + sbdm);
+}
+
+// ---- Journal replay ------------------------------------------------------------------------
+
+void GuoLu::InitLoadSettingDat() {
+  InitLoadSettingDat(appCfg.file_pl);
+}
+
+void GuoLu::InitLoadSettingDat(const std::string& filePl) {
+  // Without a configured journal there is nothing to restore and nowhere to create one.
+  if (filePl.empty()) return;
+  std::FILE* f = std::fopen(filePl.c_str(), "rb");
+  if (!f) {
+    int e = errno;
+    if (e == ENOENT) {
+      LOGERR_PRINTLN("初始化频率文件", filePl);
+      // Append mode: never truncate a journal that appeared in the meantime.
+      if (std::FILE* created = std::fopen(filePl.c_str(), "ab"))
+        std::fclose(created);
+      else
+        LOGERR_PRINTLN(filePl, "读取文件错误：", errnoText(errno));
+    } else {
+      LOGERR_PRINTLN(filePl, "读取文件错误：", errnoText(e));
+    }
+    return;
+  }
+  std::string text;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(f);
+  const int e = errno;
+  std::fclose(f);
+  if (failed) {
+    LOGERR_PRINTLN(filePl, "读取文件错误：", errnoText(e));
+    return;
+  }
+
+  CsvReader reader(text);
+  while (auto rec = reader.next()) {
+    if (rec->err) {
+      DLOG_PRINTLN(filePl, rec->err);
+      continue;
+    }
+    const auto& f4 = rec->fields;
+    if (f4.size() < 4 || f4[1] != code) continue;
+    Bpq* b = GetBpq(f4[2]);
+    if (!b) continue;
+    const std::string& act = f4[3];
+    if (act == kActStop) {
+      b->anzt_stopped = true;
+    } else if (act == kActStart) {
+      b->anzt_stopped = false;
+    } else if (act == "sdpl" || act == "sxpl" || act == "xxpl") {
+      if (f4.size() < 5) continue;
+      auto v = decimalInt(f4[4]);
+      if (!v) continue;
+      std::atomic<int>& setting = act == "sdpl" ? b->sdpl : act == "sxpl" ? b->sxpl : b->xxpl;
+      setting = *v;
+    }
+  }
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+Error GuoLu::SetBpqSdpl(const std::string& sbdm, int pl) {
+  Bpq* b = GetBpq(sbdm);
+  if (!b) return errNoSuchBpq(sbdm);
+  b->sdpl = pl;
+  const std::string key = sprintf("%s_%s_sdpl", code, sbdm);
+  gl_rtds.Set(key, int32_t{pl});
+  redisPut(key, redisText(pl), std::chrono::seconds(0));
+  const bool running = b->yxztw_running;
+  logTx.Println("sdpl", key, running, !b->anzt_stopped.load());
+  // Without its own code the request would go out as function 0x00, and a pending change
+  // would be re-sent that way for ever in place of the limit reads.
+  if (b->fc30 == 0) return ErrNoFc30;
+  if (running) {
+    auto s = std::make_shared<Sdpl>();
+    s->gl_addr = addr;
+    s->bpq_sbdm = sbdm;
+    s->bpq_fc = b->fc30;
+    s->mbpl = pl;
+    s->chg_time = ctlNow();
+    changed_pl.Store(key, std::move(s));
+  }
+  return wk485.TxFc30(addr, b->fc30, pl);
+}
+
+namespace {
+
+Error setLimit(GuoLu& gl, const std::string& sbdm, int pl, bool upper) {
+  Bpq* b = gl.GetBpq(sbdm);
+  if (!b) return errNoSuchBpq(sbdm);
+  (upper ? b->sxpl : b->xxpl) = pl;
+  const std::string key = sprintf(upper ? "%s_%s_sxpl" : "%s_%s_xxpl", gl.code, sbdm);
+  gl_rtds.Set(key, int32_t{pl});
+  redisPut(key, redisText(pl), std::chrono::seconds(0));
+  const std::vector<uint8_t>& reg = upper ? b->fc56Sxpl : b->fc56Xxpl;
+  if (reg.size() < 2) return ErrNoLimitReg;
+  // The register holds tenths of a hertz in one byte; higher bits do not travel.
+  return wk485.TxFc60(gl.addr, reg[0], reg[1], static_cast<uint8_t>(pl / 10));
+}
+
+}  // namespace
+
+Error GuoLu::SetBpqSxpl(const std::string& sbdm, int pl) {
+  DLOG_PRINTLN("SetBpqSxpl...", sbdm, pl);
+  return setLimit(*this, sbdm, pl, true);
+}
+
+Error GuoLu::SetBpqXxpl(const std::string& sbdm, int pl) {
+  return setLimit(*this, sbdm, pl, false);
+}
+
+// ---- Status words --------------------------------------------------------------------------
+
+std::pair<uint8_t, bool> GuoLu::GetBpqYxztw() const {
+  return statusWord(sprintf("l%d_yx_ztw", addr));
+}
+
+std::pair<uint8_t, bool> GuoLu::GetBpqBjztw() const {
+  return statusWord(sprintf("l%d_bj_ztw", addr));
+}
+
+GuoLu& GuoLu::ParseStopWarnFlag() {
+  auto [yx, haveYx] = GetBpqYxztw();
+  if (!haveYx) return *this;
+  const uint8_t bj = GetBpqBjztw().first;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t slot = 0; slot < bpqList.size(); ++slot) {
+    Bpq* b = bpqList[slot].get();
+    if (!b) continue;  // an empty slot still owns its bit
+    const uint8_t mask = slotMask(slot);
+    const bool running = (yx & mask) != 0;
+    const bool warning = (bj & mask) != 0;
+    b->yxztw_running = running;
+    b->yxztw_warnning = warning;
+    const std::pair<std::string, bool> flags[] = {
+        {sprintf("%s_%s_stoped", code, b->sbdm), !running},
+        {sprintf("%s_%s_runing", code, b->sbdm), running},
+        {sprintf("%s_%s_warning", code, b->sbdm), warning},
+    };
+    for (const auto& [key, value] : flags) {
+      gl_rtds.Set(key, value);
+      out.emplace_back(key, redisText(value));
+    }
+  }
+  redisPutAll(out, kStatusKeyTtl);
+  return *this;
+}
+
+// ---- Pending changes -----------------------------------------------------------------------
+
+void ChangedPlMap::Store(const std::string& key, std::shared_ptr<Sdpl> sdpl) {
+  std::lock_guard g(mu_);
+  m_[key] = std::move(sdpl);
+}
+
+std::shared_ptr<Sdpl> ChangedPlMap::Load(const std::string& key) const {
+  std::lock_guard g(mu_);
+  auto it = m_.find(key);
+  return it == m_.end() ? nullptr : it->second;
+}
+
+bool ChangedPlMap::CompareAndDelete(const std::string& key, const std::shared_ptr<Sdpl>& sdpl) {
+  std::lock_guard g(mu_);
+  auto it = m_.find(key);
+  if (it == m_.end() || it->second != sdpl) return false;
+  m_.erase(it);
+  return true;
+}
+
+void ChangedPlMap::Range(
+    const std::function<void(const std::string&, const std::shared_ptr<Sdpl>&)>& fn) const {
+  std::vector<std::pair<std::string, std::shared_ptr<Sdpl>>> snapshot;
+  {
+    std::lock_guard g(mu_);
+    snapshot.assign(m_.begin(), m_.end());
+  }
+  for (const auto& [k, v] : snapshot) fn(k, v);
+}
+
+size_t ChangedPlMap::Size() const {
+  std::lock_guard g(mu_);
+  return m_.size();
+}
+
+void ChangedPlMap::Clear() {
+  std::lock_guard g(mu_);
+  m_.clear();
+}
+
+void ConfirmChangedPl(const DatMap* dats) {
+  if (!dats || dats->empty()) return;
+  changed_pl.Range([&](const std::string& key, const std::shared_ptr<Sdpl>& s) {
+    auto it = dats->find(sprintf("l%d_%s_pl", s->gl_addr, s->bpq_sbdm));
+    if (it == dats->end()) return;
+    const int32_t* v = std::get_if<int32_t>(&it->second);
+    if (v && *v == s->mbpl) changed_pl.CompareAndDelete(key, s);
+  });
+}
+
+bool GuoLu::ResendChangedPl() {
+  std::shared_ptr<Sdpl> pick;
+  WallTime pickTime{};
+  changed_pl.Range([&](const std::string&, const std::shared_ptr<Sdpl>& s) {
+    if (s->gl_addr != addr) return;
+    WallTime t = s->last_tx_time.load();
+    if (!pick || t < pickTime) {
+      pick = s;
+      pickTime = t;
+    }
+  });
+  if (!pick) return false;
+  const WallTime now = ctlNow();
+  // A send time in the future means the wall clock was set back: send rather than wait
+  // for the clock to catch up.
+  if (now - pickTime <= kResendInterval && now >= pickTime) return false;
+  pick->last_tx_time = now;
+  (void)wk485.TxFc30(pick->gl_addr, pick->bpq_fc, pick->mbpl);
+  return true;
+}
+
+}  // namespace tovrik

@@ -1,0 +1,56 @@
+// Start and stop of one inverter. The board takes one byte with the desired running state
+// of all the boiler's inverters, so a command repeats the last reported run-status word with
+// the inverter's own bit changed. A per-inverter rate limit keeps operators from toggling
+// a drive faster than it can follow.
+#include "gl.h"
+#include "gl_control.h"
+#include "logs.h"
+#include "rtd.h"
+#include "tx485.h"
+
+namespace tovrik {
+
+const Error ErrStartStopTooOften = Error::make("启停过于频繁，请稍后再试");
+const Error ErrStopWithNoYxzt = Error::make("TxErr:stopWithNoYxzt");
+
+namespace {
+
+constexpr auto kStartStopMinGap = std::chrono::seconds(1);
+
+Error startStop(GuoLu& gl, const std::string& sbdm, bool start) {
+  if (!gl.bpqStartStopCache.tryRecord(sbdm, gl.ctlNow(), kStartStopMinGap))
+    return ErrStartStopTooOften;
+  Bpq* b = gl.GetBpq(sbdm);
+  if (!b) return errNoSuchBpq(sbdm);
+  auto [word, available] = gl.GetBpqYxztw();
+  if (!available) return ErrStopWithNoYxzt;
+
+  const unsigned w = word;
+  const unsigned mask = b->id >= 0 && b->id < 8 ? 0x80u >> b->id : 0u;
+  const unsigned notMask = ~mask & 0xFFu;
+  const unsigned next = start ? (w | mask) : (w & notMask);
+  if (start)
+    logTx.Printf("start %d.%s:%02x,%02x,%02x\n", b->id, sbdm, w, mask, next);
+  else
+    logTx.Printf("stop %d.%s:%02x,%02x,%02x,%02x\n", b->id, sbdm, w, mask, notMask, next);
+
+  if (Error err = wk485.TxFc30(gl.addr, kFcStartStop, static_cast<int>(next))) return err;
+
+  b->anzt_stopped = !start;
+  const std::string key = sprintf("%s_%s_stoped", gl.code, sbdm);
+  gl_rtds.Set(key, !start);
+  redisPut(key, redisText(!start), kStatusKeyTtl);
+  return {};
+}
+
+}  // namespace
+
+Error GuoLu::StartDev(const std::string& sbdm) {
+  return startStop(*this, sbdm, true);
+}
+
+Error GuoLu::StopDev(const std::string& sbdm) {
+  return startStop(*this, sbdm, false);
+}
+
+}  // namespace tovrik
