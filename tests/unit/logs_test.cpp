@@ -11,7 +11,6 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -35,6 +34,16 @@ WallTime at(int day, int h, int m, int s, std::chrono::microseconds extra = 0us)
   long long epoch = 1572537600LL;  // 2019-11-01 00:00:00 +08:00
   return WallTime(std::chrono::seconds(epoch + (day - 1) * 86400LL + h * 3600 + m * 60 + s) +
                   extra);
+}
+
+// Does `text` match `shape`, where "#" in the shape stands for any decimal digit?
+bool hasShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = shape[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // A clock the test moves by hand.
@@ -359,8 +368,8 @@ TEST_F(InitLogTest, PointsTheLogsAtTheConfiguredDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0777u);
 
   std::string record = readFile(errPath);
-  EXPECT_TRUE(std::regex_match(record.substr(0, record.find(" level=")),
-                               std::regex(R"(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+08:00")")))
+  EXPECT_TRUE(
+      hasShape(record.substr(0, record.find(" level=")), "time=\"####-##-##T##:##:##+08:00\""))
       << record;
   EXPECT_EQ(record.substr(record.find(" level=") + 1),
             "level=info msg=\"初始化频率文件 data/pl.csv\" "
