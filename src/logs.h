@@ -20,23 +20,11 @@
 
 namespace tovrik {
 
-// printf-style formatting for the report sinks. A format text that does not fit its values
-// must not take the reporting task down with it: the line is kept, with the failure shown
-// as "%!(<reason>)" before any final newline.
+// printf-style formatting for the report sinks (kept as its own name for the macros; the
+// fallback for a format that does not fit its values lives in sprintf).
 template <class... A>
 std::string logSprintf(std::string_view format, const A&... args) {
-  try {
-    return sprintf(format, args...);
-  } catch (const std::exception& e) {
-    std::string text(format);
-    bool newline = !text.empty() && text.back() == '\n';
-    if (newline) text.pop_back();
-    text += " %!(";
-    text += e.what();
-    text += ')';
-    if (newline) text += '\n';
-    return text;
-  }
+  return tovrik::sprintf(format, args...);
 }
 
 // ---- console ---------------------------------------------------------------------------

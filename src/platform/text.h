@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,10 +52,23 @@ std::string joinSpaced(const A&... values) {
   return out;
 }
 
-// printf-style formatting of the system's own format texts.
+// printf-style formatting of the system's own format texts. A format that does not fit its
+// values must not take the calling task down: the text is kept, with the failure shown as
+// " %!(<reason>)" before any final newline.
 template <class... A>
 std::string sprintf(std::string_view format, const A&... args) {
-  return fmt::sprintf(format, args...);
+  try {
+    return fmt::sprintf(format, args...);
+  } catch (const std::exception& e) {
+    std::string text(format);
+    bool newline = !text.empty() && text.back() == '\n';
+    if (newline) text.pop_back();
+    text += " %!(";
+    text += e.what();
+    text += ')';
+    if (newline) text += '\n';
+    return text;
+  }
 }
 
 // Lower-case hex, two digits a byte, nothing between.
