@@ -113,6 +113,15 @@ class GuoLu {
   // The reply header for a fixed-read code (0x40..0x47); empty text when not loaded.
   const std::string& ResHdrText(uint8_t fc) const;
 
+  // Polling cycle: the fixed-read step and the command step of this boiler, both through
+  // wk485, run by the master's task only.
+  NowFn pollNow = systemNow;  // clock of the limit-read period; tests steer it
+  GuoLu& DoTx_NextFc40();
+  GuoLu& DoTx_NextFc51();
+  // After too many failed fixed reads in a row: "-X-" in the store under every key the
+  // reply header of `fc` decodes, except the status words ("_ztw"), read back as numbers.
+  void MarkFc40Disconnected(uint8_t fc);
+
   // Decodes a fixed-read reply with the parsed header of `fc` and runs the correction step
   // (sjxzFormular, thermocouple keys). A header that does not suit the reply is reported
   // once per header on the console and in the error log; the error is returned every time
@@ -255,5 +264,11 @@ std::optional<BpqFcEntry> ParseBpqFcEntry(const std::string& entry);
 // `bpqFc` split into trimmed entries: commas separate, "\," is a comma inside an entry,
 // empty entries keep their place, a final comma with nothing after it adds nothing.
 std::vector<std::string> SplitBpqFc(const std::string& value);
+
+// Polling cycle: the start-up latch. The master fills glList and then marks it ready; every
+// other task waits for that before it reads glList.
+void markGlListReady();
+bool glListReady();
+void waitGlListReady();
 
 }  // namespace tovrik

@@ -8,5 +8,6 @@ std::string startMode_KzbSimulatorArgs;
 std::string startMode_hdr;
 std::string startMode_485ServerArgs = "COM1:1,2";
 std::string rdoFile = "rdo.xlsx";
+std::function<void()> printFlagUsage;
 
 }  // namespace tovrik

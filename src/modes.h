@@ -1,6 +1,7 @@
 // Run-mode selectors and program identity, set by the command-line flags.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tovrik {
@@ -13,5 +14,9 @@ extern std::string startMode_KzbSimulatorArgs;
 extern std::string startMode_hdr;
 extern std::string startMode_485ServerArgs;
 extern std::string rdoFile;
+
+// Prints the usage text of the flags on standard error. Set by the entry, which owns the
+// flag table, for start-up steps that reject an argument after parsing.
+extern std::function<void()> printFlagUsage;
 
 }  // namespace tovrik

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "frame.h"
+#include "funcs.h"
 #include "logs.h"
 #include "platform/serial_port.h"
 
@@ -59,6 +61,13 @@ class Tx485Server {
   // Limit write: code fn | 0x60, register `reg`, new limit byte `value`.
   Error TxFc60(uint8_t addr, uint8_t fn, uint8_t reg, uint8_t value);
 
+  // Polling cycle. Fixed read of code `fc` carrying `sdpl` (not clamped): stores the
+  // attempt's time and raw reply, then decodes and corrects the reply with the boiler's
+  // header. A decoding failure comes back as its own error, not as a link error.
+  std::pair<DatMap, Error> tx_FixRead(uint8_t addr, uint8_t fc, int sdpl);
+  // One pass over glList: each boiler's fixed-read step, then its command step.
+  void workOnce();
+
   std::string comName() const;
   void setComName(std::string name);
   bool isOpen() const;
@@ -83,5 +92,18 @@ class Tx485Server {
 };
 
 extern Tx485Server wk485;
+
+// The master's start-up argument "COMn:addr,addr,…" as read: the initial port and the
+// addresses in order (an empty entry reads 0, one above 255 reads 255).
+struct Tx485Args {
+  std::string com;
+  std::string list;  // the text after ":"
+  std::vector<int> addrs;
+};
+std::optional<Tx485Args> parse485Args(const std::string& args);
+
+// The RS-485 master: Redis client, boilers, thermocouple table, then the polling loop for
+// ever. A malformed start-485 ends the process with status 1.
+[[noreturn]] void StartTx485Server();
 
 }  // namespace tovrik

@@ -1,5 +1,11 @@
-// Redis link settings shared by every task that talks to Redis.
+// Redis link settings, the process's Redis client, publishing of decoded values and the
+// mirror of values that other installations publish on "topic:rtd".
 #include "updata.h"
+
+#include <mutex>
+
+#include "gl.h"
+#include "logs.h"
 
 namespace tovrik {
 
@@ -7,5 +13,124 @@ std::string redis_addr = "127.0.0.1:6379";
 int redis_db = 1;
 std::string redis_pass;
 std::shared_ptr<RedisClient> rdsc;
+
+namespace {
+
+// The boiler codes whose channels an installation may mirror; its own are left out.
+const char* const kRtdPeerCodes[] = {"l1", "l2", "l3", "l4"};
+
+// Optional sign and at least one digit, nothing else, within 32 bits.
+std::optional<int32_t> decimalInt32(const std::string& s) {
+  size_t i = s.empty() || (s[0] != '+' && s[0] != '-') ? 0 : 1;
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    v = v * 10 + (s[k] - '0');
+    if (v > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (s[0] == '-') v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+void ConnectRedis() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (rdsc) return;
+  consolePrintln("连接redis...", redis_addr, redis_db);
+  rdsc = std::make_shared<RedisClient>(redis_addr, redis_db, redis_pass,
+                                       [addr = redis_addr, db = redis_db] {
+                                         DLOG_PRINTF("redis connected %s/%d\n", addr, db);
+                                         return Error();
+                                       });
+}
+
+std::string RedisValueText(const RtdValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>)
+          return v ? "1" : "0";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return v;
+        else
+          return std::to_string(v);
+      },
+      value);
+}
+
+std::string RedisValueText(const DatValue& value) {
+  if (const auto* i = std::get_if<int32_t>(&value)) return std::to_string(*i);
+  return std::get<std::string>(value);
+}
+
+void UpdateGlRtd(const DatMap& dats) {
+  if (!rdsc || dats.empty()) return;
+  const std::string ttl = std::to_string(kRtdExpiry.count());
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(dats.size());
+  for (const auto& [key, value] : dats)
+    commands.push_back({"SET", key, RedisValueText(value), "EX", ttl});
+  (void)rdsc->pipeline(commands);
+}
+
+std::vector<std::string> RtdChannels(const std::vector<std::string>& ownCodes) {
+  std::vector<std::string> channels{"topic:rtd"};
+  for (const char* code : kRtdPeerCodes) {
+    bool own = false;
+    for (const auto& c : ownCodes) own |= c == code;
+    if (!own) channels.push_back(std::string("topic:rtd:") + code);
+  }
+  return channels;
+}
+
+std::map<std::string, std::string> ParseToMap(const std::string& kvstr, const std::string& kvps,
+                                              const std::string& kvs) {
+  std::vector<std::string> pieces;
+  if (kvps.empty()) {
+    pieces.push_back(kvstr);
+  } else {
+    size_t start = 0;
+    for (;;) {
+      size_t at = kvstr.find(kvps, start);
+      pieces.push_back(
+          kvstr.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      if (at == std::string::npos) break;
+      start = at + kvps.size();
+    }
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& piece : pieces) {
+    size_t at = kvs.empty() ? std::string::npos : piece.find(kvs);
+    if (at == std::string::npos)
+      out[piece] = "";
+    else
+      out[piece.substr(0, at)] = piece.substr(at + kvs.size());
+  }
+  return out;
+}
+
+void MirrorRtdPayload(const std::string& payload, Rtd& store) {
+  for (auto& [key, value] : ParseToMap(payload, ";", "=")) {
+    if (auto n = decimalInt32(value))
+      store.Set(key, *n);
+    else
+      store.Set(key, value);
+  }
+}
+
+void Subscribe_rtd() {
+  waitGlListReady();
+  std::vector<std::string> own;
+  for (const auto& gl : glList) own.push_back(gl->code);
+  std::vector<std::string> channels = RtdChannels(own);
+  ConnectRedis();
+  consolePrintln("listen to topic:", channels);
+  std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe(channels);
+  while (auto msg = sub->next()) MirrorRtdPayload(msg->payload, gl_rtds);
+}
 
 }  // namespace tovrik
