@@ -281,10 +281,13 @@ void GuoLu::InitLoadZscnl(const NowFn& now) {
       take(std::string_view(pending).substr(from, nl - from));
     pending.erase(0, from);
   }
+  // A last line without its line feed (an append cut short) still counts, and the start-up
+  // record must not be glued to it.
+  const bool torn = !pending.empty();
   if (std::ferror(f)) {
     consolePrintln(path, "读取文件错误：", pathErrorText("read", path, errno));
   } else {
-    take(pending);  // a last line without its line feed
+    take(pending);
   }
   std::fclose(f);
 
@@ -299,7 +302,8 @@ void GuoLu::InitLoadZscnl(const NowFn& now) {
     zsc_nl_time = now();
     r = {zsc_nl_time, zsc_nl_kj, xt_zsc_nl};
   }
-  AppendFile(path, sprintf("%s,%0.1f,%d,InitedWhenStart\n", isoTime(r.time), r.kj, r.xt));
+  std::string record = sprintf("%s,%0.1f,%d,InitedWhenStart\n", isoTime(r.time), r.kj, r.xt);
+  AppendFile(path, torn ? "\n" + record : record);
   consolePrintln("zsc_nl_time Inited:", isoTime(r.time), r.kj, r.xt);
 }
 
