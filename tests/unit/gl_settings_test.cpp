@@ -1,0 +1,497 @@
+// Inverter settings and status: the control-journal replay, the three setting operations
+// against a board on a pty and a real Redis, the status words and the flags derived from
+// them, and the pending set-frequency changes with their confirmation and re-send.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "config.h"
+#include "inverter_fixture.h"
+
+namespace tovrik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::boiler;
+using test::Bytes;
+using test::frame;
+using test::InverterTest;
+using test::ManualClock;
+
+// ---- journal replay --------------------------------------------------------------------
+
+class JournalReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    errFile_ = std::tmpfile();
+    ASSERT_NE(errFile_, nullptr);
+    logErr.setOutput(errFile_);
+  }
+  void TearDown() override {
+    logErr.setOutput(stderr);
+    std::fclose(errFile_);
+  }
+  std::string errorLog() {
+    std::fflush(errFile_);
+    std::rewind(errFile_);
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, errFile_)) > 0) text.append(buf, n);
+    return text;
+  }
+
+  test::TempDir dir;
+
+ private:
+  std::FILE* errFile_ = nullptr;
+};
+
+struct Settings {
+  int sdpl, sxpl, xxpl;
+  bool stopped;
+  bool operator==(const Settings&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Settings& s) {
+  return os << "{" << s.sdpl << "," << s.sxpl << "," << s.xxpl << "," << s.stopped << "}";
+}
+Settings settingsOf(const Bpq& b) {
+  return {b.sdpl.load(), b.sxpl.load(), b.xxpl.load(), b.anzt_stopped.load()};
+}
+
+TEST_F(JournalReplay, RestoresTheLastJournalledStateOfEachInverter) {
+  struct Case {
+    const char* name;
+    std::string journal;
+    Settings one, two;  // inverters "1" and "2" of boiler l1
+  };
+  const std::string t = "2019-11-07 09:30:05,";
+  const std::vector<Case> cases = {
+      {"later records win",
+       t + "l1,1,sdpl,4000\n" + t + "l1,1,sdpl,3500\n",
+       {3500, 0, 0, false},
+       {0, 0, 0, false}},
+      {"stop then start",
+       t + "l1,1,stop\n" + t + "l1,1,start\n" + t + "l1,2,stop\n",
+       {0, 0, 0, false},
+       {0, 0, 0, true}},
+      {"limits",
+       t + "l1,2,sxpl,5000\n" + t + "l1,2,xxpl,2000\n",
+       {0, 0, 0, false},
+       {0, 5000, 2000, false}},
+      {"other boilers are ignored, even for the same device code",
+       t + "l1,1,sdpl,4000\n" + t + "l2,1,sdpl,100\n" + t + "l12,1,stop\n" + t + "L1,1,stop\n",
+       {4000, 0, 0, false},
+       {0, 0, 0, false}},
+      {"missing or non-numeric values leave the setting alone",
+       t + "l1,1,sdpl,4000\n" + t + "l1,1,sdpl\n" + t + "l1,1,sdpl,40Hz\n" + t + "l1,1,sdpl,\n" +
+           t + "l1,1,sdpl, 3000\n" + t + "l1,1,sdpl,99999999999\n" + t + "l1,1,sdpl,1e3\n",
+       {4000, 0, 0, false},
+       {0, 0, 0, false}},
+      {"a sign is allowed",
+       t + "l1,1,sdpl,+3000\n" + t + "l1,2,xxpl,-10\n",
+       {3000, 0, 0, false},
+       {0, 0, -10, false}},
+      {"unknown devices, actions and short records are skipped",
+       t + "l1,9,sdpl,1000\n" + t + "l1,1,reset\n" + t + "l1,1\n" + "l1,1,stop\n" + t +
+           "l1,1,Stop\n",
+       {0, 0, 0, false},
+       {0, 0, 0, false}},
+      {"a malformed line in the middle is skipped and the replay goes on",
+       t + "l1,1,sdpl,4000\n" + t + "l1,1,\"sdpl,1000\n" + t + "l1,1,sd\"pl,1000\n" + t +
+           "l1,2,sdpl,2500\n",
+       {4000, 0, 0, false},
+       {2500, 0, 0, false}},
+      {"quoted fields and extra fields are read as CSV",
+       t + "\"l1\",\"1\",\"sdpl\",\"4100\",extra\r\n",
+       {4100, 0, 0, false},
+       {0, 0, 0, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.write("pl.csv", c.journal);
+    auto gl = boiler(1, "1:40-30--,2:41-31--");
+    gl->InitLoadSettingDat(path);
+    EXPECT_EQ(settingsOf(*gl->GetBpq("1")), c.one);
+    EXPECT_EQ(settingsOf(*gl->GetBpq("2")), c.two);
+  }
+  EXPECT_EQ(errorLog(), "");
+}
+
+TEST_F(JournalReplay, MissingJournalIsCreatedEmptyAndAnUnreadableOneIsReported) {
+  const std::string path = dir.file("pl.csv");
+  auto gl = boiler(1, "1:40-30--");
+  gl->InitLoadSettingDat(path);
+  EXPECT_TRUE(test::fileExists(path));
+  EXPECT_EQ(test::readFile(path), "");
+  std::string log = errorLog();
+  EXPECT_NE(log.find("初始化频率文件 " + path), std::string::npos) << log;
+  EXPECT_EQ(settingsOf(*gl->GetBpq("1")), (Settings{0, 0, 0, false}));
+
+  // A directory where the journal should be cannot be read as one.
+  const std::string asDir = dir.file("pl-dir.csv");
+  std::filesystem::create_directory(asDir);
+  gl->InitLoadSettingDat(asDir);
+  log = errorLog();
+  EXPECT_NE(log.find(asDir + " 读取文件错误："), std::string::npos) << log;
+
+  // Through Init, with the configured journal.
+  const std::string saved = appCfg.file_pl;
+  appCfg.file_pl = dir.write("init.csv", "t,l3,a,sdpl,1234\nt,l3,a,stop\n");
+  IniFile ini;
+  ASSERT_FALSE(ini.loadText("[kzb:3]\nbpqFc = a:40-30--\n"));
+  Rtd store;
+  GuoLu l3(3);
+  ::testing::internal::CaptureStdout();
+  l3.Init(ini, store);
+  ::testing::internal::GetCapturedStdout();
+  appCfg.file_pl = saved;
+  EXPECT_EQ(store.Get("l3_a_sdpl"), RtdValue(int32_t{1234}));
+  EXPECT_EQ(store.Get("l3_a_stoped"), RtdValue(true));
+}
+
+// ---- setting operations ----------------------------------------------------------------
+
+using SettingsTest = InverterTest;
+
+TEST_F(SettingsTest, SetFrequencyOnARunningInverterStoresPublishesSendsAndLeavesAPendingChange) {
+  auto& b = startBoard();
+  auto gl = boiler(1, "1:40-30--,2:41-32--");
+  gl->GetBpq("1")->yxztw_running = true;
+  ManualClock clock;
+  gl->ctlNow = clock.fn();
+
+  EXPECT_FALSE(gl->SetBpqSdpl("1", 4000));
+  EXPECT_EQ(gl->GetBpq("1")->sdpl.load(), 4000);
+  EXPECT_EQ(gl_rtds.Get("l1_1_sdpl"), RtdValue(int32_t{4000}));
+  EXPECT_EQ(redis({"GET", "l1_1_sdpl"}), "4000");
+  EXPECT_EQ(redis({"TTL", "l1_1_sdpl"}), "-1");  // settings do not expire
+  EXPECT_EQ(b.requests(), std::vector<Bytes>{frame({1, 0x30, 0xA0, 0x0F})});
+  std::string tx = txLog();
+  EXPECT_NE(tx.find("sdpl l1_1_sdpl true true\n"), std::string::npos) << tx;
+  EXPECT_LT(tx.find("sdpl l1_1_sdpl"), tx.find("TxFc30 GL.1 30 4000Hz..."));
+
+  auto s = changed_pl.Load("l1_1_sdpl");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->gl_addr, 1);
+  EXPECT_EQ(s->bpq_sbdm, "1");
+  EXPECT_EQ(s->bpq_fc, 0x30);
+  EXPECT_EQ(s->mbpl, 4000);
+  EXPECT_EQ(s->chg_time, clock.now());
+  EXPECT_EQ(s->last_tx_time.load(), WallTime{});
+
+  // A newer request replaces the pending change; one on a stopped inverter leaves it alone.
+  EXPECT_FALSE(gl->SetBpqSdpl("1", 4200));
+  EXPECT_EQ(changed_pl.Load("l1_1_sdpl")->mbpl, 4200);
+  gl->GetBpq("1")->yxztw_running = false;
+  gl->GetBpq("1")->anzt_stopped = true;
+  EXPECT_FALSE(gl->SetBpqSdpl("1", 3000));
+  EXPECT_EQ(changed_pl.Load("l1_1_sdpl")->mbpl, 4200);
+  EXPECT_EQ(gl_rtds.Get("l1_1_sdpl"), RtdValue(int32_t{3000}));
+  EXPECT_NE(txLog().find("sdpl l1_1_sdpl false false\n"), std::string::npos);
+
+  // Not running: sent once, no pending change. Above 50.00 Hz the request carries 5000.
+  EXPECT_FALSE(gl->SetBpqSdpl("2", 6000));
+  EXPECT_FALSE(changed_pl.Load("l1_2_sdpl"));
+  EXPECT_EQ(changed_pl.Size(), 1u);
+  EXPECT_EQ(b.requests().back(), frame({1, 0x32, 0x88, 0x13}));
+  EXPECT_EQ(b.requests().size(), 4u);
+  EXPECT_EQ(gl->GetBpq("2")->sdpl.load(), 6000);
+}
+
+TEST_F(SettingsTest, FailedSendIsReturnedAndTheValueAndPendingChangeStay) {
+  auto& b = startBoard();
+  b.silent = true;
+  auto gl = boiler(2, "m:40-30--");
+  gl->GetBpq("m")->yxztw_running = true;
+  EXPECT_EQ(gl->SetBpqSdpl("m", 2500), ErrTxResSize);
+  EXPECT_EQ(gl->GetBpq("m")->sdpl.load(), 2500);
+  EXPECT_EQ(gl_rtds.Get("l2_m_sdpl"), RtdValue(int32_t{2500}));
+  EXPECT_EQ(redis({"GET", "l2_m_sdpl"}), "2500");
+  ASSERT_TRUE(changed_pl.Load("l2_m_sdpl"));
+  EXPECT_EQ(changed_pl.Load("l2_m_sdpl")->mbpl, 2500);
+}
+
+TEST_F(SettingsTest, UnknownDeviceChangesNothingAndUnconfiguredCodesSendNothing) {
+  auto& b = startBoard();
+  auto gl = boiler(3, "a:40-30-5048-,n:41---");
+  gl->GetBpq("a")->yxztw_running = true;
+  gl->GetBpq("n")->yxztw_running = true;
+
+  using Op = Error (GuoLu::*)(const std::string&, int);
+  for (auto [op, kind] : std::vector<std::pair<Op, std::string>>{{&GuoLu::SetBpqSdpl, "sdpl"},
+                                                                 {&GuoLu::SetBpqSxpl, "sxpl"},
+                                                                 {&GuoLu::SetBpqXxpl, "xxpl"}}) {
+    Error err = ((*gl).*op)("zz", 4000);
+    EXPECT_EQ(err.text(), "无此设备:zz") << kind;
+    EXPECT_FALSE(gl_rtds.Get("l3_zz_" + kind)) << kind;
+    EXPECT_EQ(redis({"EXISTS", "l3_zz_" + kind}), "0") << kind;
+  }
+  EXPECT_EQ(changed_pl.Size(), 0u);
+
+  // A limit whose register is not configured is stored and published but not sent.
+  EXPECT_EQ(gl->SetBpqXxpl("a", 2000), ErrNoLimitReg);
+  EXPECT_EQ(gl->GetBpq("a")->xxpl.load(), 2000);
+  EXPECT_EQ(gl_rtds.Get("l3_a_xxpl"), RtdValue(int32_t{2000}));
+  EXPECT_EQ(redis({"GET", "l3_a_xxpl"}), "2000");
+  // Nor is a set frequency without its command code, and no pending change is left.
+  EXPECT_EQ(gl->SetBpqSdpl("n", 3000), ErrNoFc30);
+  EXPECT_EQ(gl_rtds.Get("l3_n_sdpl"), RtdValue(int32_t{3000}));
+  EXPECT_EQ(changed_pl.Size(), 0u);
+
+  EXPECT_TRUE(b.requests().empty());
+}
+
+TEST_F(SettingsTest, LimitWriteSendsTheTruncatedLowByteToTheConfiguredRegister) {
+  auto& b = startBoard();
+  auto gl = boiler(1, "p:40-30-0148-0249");
+  struct Case {
+    bool upper;
+    int pl;
+    uint8_t byte;
+  };
+  const std::vector<Case> cases = {
+      {true, 5000, 0xF4}, {true, 2550, 0xFF},  {true, 2560, 0x00},
+      {true, 2569, 0x00}, {false, 1999, 0xC7}, {false, 0, 0x00},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pl);
+    Error err = c.upper ? gl->SetBpqSxpl("p", c.pl) : gl->SetBpqXxpl("p", c.pl);
+    EXPECT_FALSE(err);
+    ASSERT_EQ(b.requests().size(), ++sent);
+    EXPECT_EQ(b.requests().back(),
+              c.upper ? frame({1, 0x61, 0x48, c.byte}) : frame({1, 0x62, 0x49, c.byte}));
+    const std::string key = c.upper ? "l1_p_sxpl" : "l1_p_xxpl";
+    EXPECT_EQ(gl_rtds.Get(key), RtdValue(int32_t{c.pl}));
+    EXPECT_EQ(redis({"GET", key}), std::to_string(c.pl));
+    EXPECT_EQ(redis({"TTL", key}), "-1");
+    EXPECT_EQ(c.upper ? gl->GetBpq("p")->sxpl.load() : gl->GetBpq("p")->xxpl.load(), c.pl);
+  }
+}
+
+// ---- status words ----------------------------------------------------------------------
+
+using StatusTest = InverterTest;
+
+TEST_F(StatusTest, RunStatusWordMarksSlotsByBitAndEmptySlotsConsumeTheirBit) {
+  // Slot 1 is empty: c sits in slot 2 and owns 0x20, d in slot 3 owns 0x10.
+  auto gl = boiler(11, "a:40-30--,,c:41-31--,d:42-32--");
+  gl_rtds.Set("l11_yx_ztw", int32_t{0xA0});
+  gl_rtds.Set("l11_bj_ztw", int32_t{0x30});
+  EXPECT_EQ(&gl->ParseStopWarnFlag(), gl.get());
+
+  struct Want {
+    std::string sbdm;
+    bool running, warning;
+  };
+  for (const auto& w :
+       std::vector<Want>{{"a", true, false}, {"c", true, true}, {"d", false, true}}) {
+    SCOPED_TRACE(w.sbdm);
+    const Bpq& b = *gl->GetBpq(w.sbdm);
+    EXPECT_EQ(b.yxztw_running.load(), w.running);
+    EXPECT_EQ(b.yxztw_warnning.load(), w.warning);
+    const std::string k = "l11_" + w.sbdm;
+    EXPECT_EQ(gl_rtds.Get(k + "_stoped"), RtdValue(!w.running));
+    EXPECT_EQ(gl_rtds.Get(k + "_runing"), RtdValue(w.running));
+    EXPECT_EQ(gl_rtds.Get(k + "_warning"), RtdValue(w.warning));
+    EXPECT_EQ(redis({"GET", k + "_stoped"}), w.running ? "0" : "1");
+    EXPECT_EQ(redis({"GET", k + "_runing"}), w.running ? "1" : "0");
+    EXPECT_EQ(redis({"GET", k + "_warning"}), w.warning ? "1" : "0");
+    int ttl = std::stoi(redis({"TTL", k + "_runing"}));
+    EXPECT_GT(ttl, 50);
+    EXPECT_LE(ttl, 60);
+  }
+}
+
+TEST_F(StatusTest, MissingOrNonIntegerRunStatusWordLeavesFlagsAndKeysAlone) {
+  auto gl = boiler(12, "a:40-30--,b:41-31--");
+  EXPECT_EQ(gl->GetBpqYxztw(), (std::pair<uint8_t, bool>{0, false}));
+  gl->GetBpq("a")->yxztw_running = true;
+  gl->GetBpq("a")->yxztw_warnning = true;
+  gl_rtds.Set("l12_b_stoped", true);
+  gl->ParseStopWarnFlag();
+  EXPECT_TRUE(gl->GetBpq("a")->yxztw_running);
+  EXPECT_TRUE(gl->GetBpq("a")->yxztw_warnning);
+  EXPECT_FALSE(gl_rtds.Get("l12_a_runing"));
+  EXPECT_EQ(gl_rtds.Get("l12_b_stoped"), RtdValue(true));
+
+  for (RtdValue notInt : {RtdValue(std::string("-X-")), RtdValue(int64_t{0xC0}), RtdValue(true)}) {
+    gl_rtds.Set("l12_yx_ztw", notInt);
+    EXPECT_FALSE(gl->GetBpqYxztw().second);
+    gl->ParseStopWarnFlag();
+    EXPECT_FALSE(gl_rtds.Get("l12_a_runing"));
+  }
+
+  // Only the low 8 bits count; an alarm word that is not an integer counts as 0.
+  gl_rtds.Set("l12_yx_ztw", int32_t{0x140});
+  gl_rtds.Set("l12_bj_ztw", std::string("-X-"));
+  EXPECT_EQ(gl->GetBpqYxztw(), (std::pair<uint8_t, bool>{0x40, true}));
+  EXPECT_EQ(gl->GetBpqBjztw(), (std::pair<uint8_t, bool>{0, false}));
+  gl->ParseStopWarnFlag();
+  EXPECT_FALSE(gl->GetBpq("a")->yxztw_running);
+  EXPECT_FALSE(gl->GetBpq("a")->yxztw_warnning);
+  EXPECT_TRUE(gl->GetBpq("b")->yxztw_running);
+  EXPECT_EQ(gl_rtds.Get("l12_b_stoped"), RtdValue(false));
+  EXPECT_EQ(gl_rtds.Get("l12_a_warning"), RtdValue(false));
+}
+
+// ---- pending changes -------------------------------------------------------------------
+
+std::shared_ptr<Sdpl> pending(uint8_t addr, const std::string& sbdm, uint8_t fc, int32_t mbpl) {
+  auto s = std::make_shared<Sdpl>();
+  s->gl_addr = addr;
+  s->bpq_sbdm = sbdm;
+  s->bpq_fc = fc;
+  s->mbpl = mbpl;
+  changed_pl.Store(sprintf("l%d_%s_sdpl", addr, sbdm), s);
+  return s;
+}
+
+using PendingTest = InverterTest;
+
+TEST_F(PendingTest, ConfirmationRemovesOnlyChangesTheReadReportsAtTheirTarget) {
+  pending(1, "1", 0x30, 4000);
+  pending(1, "2", 0x31, 3000);
+  pending(2, "1", 0x30, 4000);  // same device code on another boiler
+
+  ConfirmChangedPl(nullptr);  // a failed read confirms nothing
+  DatMap empty;
+  ConfirmChangedPl(&empty);
+  EXPECT_EQ(changed_pl.Size(), 3u);
+
+  DatMap dats{{"l1_1_pl", int32_t{3990}}, {"l1_2_pl", std::string("-X-")}, {"l1_yx_ztw", 0x80}};
+  ConfirmChangedPl(&dats);
+  EXPECT_EQ(changed_pl.Size(), 3u);
+
+  dats["l1_1_pl"] = int32_t{4000};
+  ConfirmChangedPl(&dats);
+  EXPECT_FALSE(changed_pl.Load("l1_1_sdpl"));
+  EXPECT_TRUE(changed_pl.Load("l1_2_sdpl"));
+  EXPECT_TRUE(changed_pl.Load("l2_1_sdpl"));  // its key carries address 2
+
+  dats = {{"l1_2_pl", int32_t{3000}}, {"l2_1_pl", int32_t{4000}}};
+  ConfirmChangedPl(&dats);
+  EXPECT_EQ(changed_pl.Size(), 0u);
+
+  // The confirmation of an older record never removes a newer one stored meanwhile.
+  auto older = pending(1, "1", 0x30, 4000);
+  auto newer = pending(1, "1", 0x30, 4500);
+  EXPECT_FALSE(changed_pl.CompareAndDelete("l1_1_sdpl", older));
+  EXPECT_EQ(changed_pl.Load("l1_1_sdpl"), newer);
+}
+
+TEST_F(PendingTest, ResendPicksTheLeastRecentlySentChangeOfTheBoilerAtMostOnceASecond) {
+  auto& b = startBoard();
+  auto gl = boiler(1, "1:40-30--,2:41-31--");
+  ManualClock clock;
+  gl->ctlNow = clock.fn();
+
+  EXPECT_FALSE(gl->ResendChangedPl());  // nothing pending
+  auto other = pending(2, "1", 0x30, 1111);
+  EXPECT_FALSE(gl->ResendChangedPl());  // only another boiler's
+
+  auto one = pending(1, "1", 0x30, 4000);
+  auto two = pending(1, "2", 0x31, 3000);
+  // Both never sent: each goes out once at the next two steps, whatever the order.
+  EXPECT_TRUE(gl->ResendChangedPl());
+  EXPECT_TRUE(gl->ResendChangedPl());
+  EXPECT_EQ(one->last_tx_time.load(), clock.now());
+  EXPECT_EQ(two->last_tx_time.load(), clock.now());
+  ASSERT_EQ(b.requests().size(), 2u);
+  const std::vector<Bytes> sent = b.requests();
+  std::set<Bytes> firstTwo(sent.begin(), sent.end());
+  EXPECT_EQ(firstTwo,
+            (std::set<Bytes>{frame({1, 0x30, 0xA0, 0x0F}), frame({1, 0x31, 0xB8, 0x0B})}));
+
+  clock.advance(500ms);
+  EXPECT_FALSE(gl->ResendChangedPl());
+  clock.advance(500ms);
+  EXPECT_FALSE(gl->ResendChangedPl());  // exactly 1 s is not more than 1 s
+
+  // From now on they alternate, the one sent longest ago first.
+  one->last_tx_time = clock.now() - 1100ms;
+  two->last_tx_time = clock.now() - 1200ms;
+  EXPECT_TRUE(gl->ResendChangedPl());
+  EXPECT_EQ(b.requests().back(), frame({1, 0x31, 0xB8, 0x0B}));
+  clock.advance(10ms);
+  EXPECT_TRUE(gl->ResendChangedPl());
+  EXPECT_EQ(b.requests().back(), frame({1, 0x30, 0xA0, 0x0F}));
+  EXPECT_FALSE(gl->ResendChangedPl());
+  clock.advance(1001ms);
+  EXPECT_TRUE(gl->ResendChangedPl());
+  EXPECT_EQ(b.requests().back(), frame({1, 0x31, 0xB8, 0x0B}));
+  EXPECT_EQ(other->last_tx_time.load(), WallTime{});
+  EXPECT_EQ(b.requests().size(), 5u);
+
+  // A failed re-send keeps the change for later; a clock set back does not stall it.
+  b.silent = true;
+  clock.advance(2s);
+  EXPECT_TRUE(gl->ResendChangedPl());
+  EXPECT_EQ(changed_pl.Size(), 3u);
+  one->last_tx_time = clock.now() + 1h;
+  two->last_tx_time = clock.now() + 1h;
+  EXPECT_TRUE(gl->ResendChangedPl());
+  EXPECT_TRUE(b.waitRequests(7));
+}
+
+// Request tasks set frequencies while the polling task confirms and re-sends: no record is
+// torn, and a confirmation never removes a change newer than the one it confirmed.
+TEST_F(PendingTest, ConcurrentRequestsAndPollingKeepTheNewestChange) {
+  // No board: the link fails fast, which is all the polling side needs here.
+  auto gl = boiler(5, "a:40-30--,b:41-31--,c:42-32--");
+  const std::vector<std::string> devs = {"a", "b", "c"};
+  for (const auto& d : devs) gl->GetBpq(d)->yxztw_running = true;
+  wk485.setComName("COM9");  // nothing there: every send fails at once
+
+  constexpr int kWrites = 300;
+  std::atomic<bool> done{false};
+  std::mutex confirmedMu;
+  std::set<std::pair<std::string, int>> confirmed;  // (device, value) confirmations run
+
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < devs.size(); ++i) {
+    writers.emplace_back([&, i] {
+      for (int v = 1; v <= kWrites; ++v) (void)gl->SetBpqSdpl(devs[i], int(i) * 10000 + v);
+    });
+  }
+  std::thread poller([&] {
+    unsigned seed = 7;
+    while (!done) {
+      DatMap dats;
+      for (size_t i = 0; i < devs.size(); ++i) {
+        seed = seed * 1103515245 + 12345;
+        // Confirm the device's current value or a recent one.
+        int v = gl->GetBpq(devs[i])->sdpl.load() - int(seed >> 16) % 3;
+        dats["l5_" + devs[i] + "_pl"] = int32_t{v};
+        std::lock_guard g(confirmedMu);
+        confirmed.insert({devs[i], v});
+      }
+      gl_rtds.Set("l5_yx_ztw", int32_t{0xE0});
+      gl->ParseStopWarnFlag();
+      ConfirmChangedPl(&dats);
+      (void)gl->ResendChangedPl();
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  poller.join();
+
+  for (size_t i = 0; i < devs.size(); ++i) {
+    const int last = int(i) * 10000 + kWrites;
+    EXPECT_EQ(gl->GetBpq(devs[i])->sdpl.load(), last);
+    auto s = changed_pl.Load("l5_" + devs[i] + "_sdpl");
+    if (s) {
+      EXPECT_EQ(s->mbpl, last) << devs[i];
+      EXPECT_EQ(s->bpq_sbdm, devs[i]);
+      EXPECT_EQ(s->bpq_fc, 0x30 + i);
+    } else {
+      EXPECT_TRUE(confirmed.count({devs[i], last})) << devs[i] << " lost its newest change";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrik
