@@ -16,7 +16,6 @@ std::vector<std::unique_ptr<GuoLu>> glList = [] {
   return v;
 }();
 std::optional<FormularMap> sjxzFormular;
-GuoLuInitHooks glInitHooks;
 
 namespace {
 
@@ -185,7 +184,7 @@ void GuoLu::InitLoadMetaConfig(const IniFile& ini) {
 
 GuoLu& GuoLu::Init(const IniFile& ini, Rtd& store) {
   if (code.empty()) code = sprintf("l%d", addr);
-  if (glInitHooks.InitLoadZscnl) glInitHooks.InitLoadZscnl(*this);
+  InitLoadZscnl();
   InitLoadMetaConfig(ini);
   if (!tx50CmdLst) {
     std::vector<std::string> cmds;
@@ -206,7 +205,7 @@ GuoLu& GuoLu::Init(const IniFile& ini, Rtd& store) {
     store.Set(sprintf("%s_%s_xxpl", code, b->sbdm), int32_t{b->xxpl.load()});
     store.Set(sprintf("%s_%s_stoped", code, b->sbdm), b->anzt_stopped.load());
   }
-  if (glInitHooks.StartSaveZscnl) glInitHooks.StartSaveZscnl(*this);
+  StartSaveZscnl();
   return *this;
 }
 

@@ -96,8 +96,8 @@ class GuoLu {
   GuoLu(const GuoLu&) = delete;
   GuoLu& operator=(const GuoLu&) = delete;
 
-  // Start-up of one boiler (see the hooks below for the steps other modules own). Reads
-  // `ini`, publishes the inverter settings into `store`.
+  // Start-up of one boiler: code, energy total, configuration, limit-read list, replayed
+  // settings (published into `store`), and the energy saver task. Reads `ini`.
   GuoLu& Init(const IniFile& ini, Rtd& store);
   GuoLu& Init();  // with ini_file and gl_rtds
 
@@ -186,14 +186,6 @@ class GuoLu {
   void saveZscnl(std::chrono::milliseconds period, std::stop_token stop,
                  const std::function<void()>& started);
 };
-
-// Steps of Init owned by other parts of the system (energy total, energy saver task). Each
-// is called, when set, at its place in Init; unset steps are skipped.
-struct GuoLuInitHooks {
-  std::function<void(GuoLu&)> InitLoadZscnl;
-  std::function<void(GuoLu&)> StartSaveZscnl;
-};
-extern GuoLuInitHooks glInitHooks;
 
 // All boilers, in the order of the master's start-up argument. Filled once by the master
 // at start-up; records live for the whole process.

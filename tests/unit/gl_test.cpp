@@ -238,29 +238,34 @@ TEST(GuoLu, IsRdoDatsIsASubstringTest) {
 TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   IniFile ini;
   ASSERT_FALSE(ini.loadText("[kzb:4]\nbpqFc = p1:40-30-5001-,,p2:41-31--,p3:42-32--5102\n"));
-  std::vector<std::string> steps;
-  glInitHooks.InitLoadZscnl = [&](GuoLu& gl) {
-    steps.push_back("zscnl " + gl.code + " " + std::to_string(gl.bpqList.size()));
-  };
   // The settings come from the control journal, replayed before they are published.
   test::TempDir dir;
   const std::string savedPl = appCfg.file_pl;
   appCfg.file_pl = dir.write("pl.csv",
                              "t,l4,p1,sdpl,4500\nt,l4,p2,stop\nt,l4,p3,sxpl,5000\n"
                              "t,l4,p3,xxpl,2000\n");
-  glInitHooks.StartSaveZscnl = [&](GuoLu&) { steps.push_back("saver"); };
+  // The energy file goes to the data directory.
+  const std::string savedDat = appCfg.dir4Dat;
+  appCfg.dir4Dat = dir.path();
 
   Rtd store;
   GuoLu gl(4);
   CaptureStdout();
   GuoLu& same = gl.Init(ini, store);
-  GetCapturedStdout();
-  glInitHooks = {};
+  std::string console = GetCapturedStdout();
   appCfg.file_pl = savedPl;
 
   EXPECT_EQ(&same, &gl);
   EXPECT_EQ(gl.code, "l4");
-  EXPECT_EQ(steps, (std::vector<std::string>{"zscnl l4 0", "saver"}));
+  // The energy total is loaded before the configuration, the saver started last.
+  const std::string zscnl = dir.file("l4-zscnl.csv");
+  size_t total = console.find("读取总输出能量失败，文件不存在 " + zscnl + "\n");
+  size_t config = console.find("Gl.init ok\t l4:");
+  size_t saver = console.find("start SaveZscnl: " + zscnl + "\n");
+  EXPECT_NE(total, std::string::npos) << console;
+  EXPECT_NE(saver, std::string::npos) << console;
+  EXPECT_LT(total, config) << console;
+  EXPECT_LT(config, saver) << console;
   ASSERT_TRUE(gl.tx50CmdLst);
   EXPECT_EQ(*gl.tx50CmdLst, (std::vector<std::string>{"p1:sxpl", "p1:xxpl", "p3:sxpl", "p3:xxpl"}));
   EXPECT_TRUE(gl.tx50CmdErr.empty());
@@ -278,7 +283,10 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   named.code = "boiler5";
   CaptureStdout();
   named.Init(ini, store);
-  EXPECT_EQ(GetCapturedStdout(), "Gl.init ok\t boiler5:, , , , , , , ,\n");
+  console = GetCapturedStdout();
+  appCfg.dir4Dat = savedDat;
+  EXPECT_NE(console.find("\nGl.init ok\t boiler5:, , , , , , , ,\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("start SaveZscnl: " + dir.file("boiler5-zscnl.csv")), std::string::npos);
 }
 
 class GlDecode : public GlConfig {
