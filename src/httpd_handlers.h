@@ -1,0 +1,39 @@
+// The handlers behind the data and control routes of the HTTP service: the live data as
+// JSON, inverter start, stop and frequency commands, the raw pass-through of bus commands
+// and the cached weather. Each takes the response and the request.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tovrik {
+
+// The largest reply a raw bus command may wait for; the longest board reply is 23 bytes.
+inline constexpr long long kTxCmdMaxReplyLen = 256;
+
+// ctx + "/rtd" and ctx + "/gl_settings": the store's JSON dump.
+void hdlr_get_gl_rtds(httplib::Response& res, const httplib::Request& req);
+// ctx + "/bpq": start, stop and frequency settings of one inverter, for allowed clients.
+void hdlr_bpqkz(httplib::Response& res, const httplib::Request& req);
+// ctx + "/tx": sends the hex bytes of "cmd" on the bus and shows the reply, for allowed
+// clients.
+void hdlr_txcmd(httplib::Response& res, const httplib::Request& req);
+// ctx + "/weather": the cached weather record, its report time as Last-Modified.
+void http_hdlr_weather(httplib::Response& res, const httplib::Request& req);
+
+// ---- the parameter readers the handlers share ----------------------------------------
+
+// A decimal integer as the frequency parameters take it: optional "+" or "-", then digits
+// only, within the 32-bit signed range; nullopt otherwise.
+std::optional<int> parseDecimalInt32(const std::string& text);
+// Any text of that form, whatever its size, saturated at the 64-bit limits; nullopt when
+// the text is not of that form. Tells "not a number" apart from "a number out of range".
+std::optional<long long> parseDecimalSaturated(const std::string& text);
+
+}  // namespace tovrik
