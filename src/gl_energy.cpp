@@ -179,9 +179,10 @@ int64_t GuoLu::Calc_zsc_nl(Rtd& store, RedisClient* redis, const NowFn& now) {
   }
   if (!flow || !supply || !back) {
     // The gap without inputs is never integrated: the next step starts from here.
+    WallTime t = now();
     {
       std::lock_guard g(zscnlMu);
-      zsc_nl_time = now();
+      zsc_nl_time = t;
     }
     store.Set(code + "_sc_gl", int32_t{0});
     return 0;
@@ -191,6 +192,8 @@ int64_t GuoLu::Calc_zsc_nl(Rtd& store, RedisClient* redis, const NowFn& now) {
       (static_cast<double>(*flow) / 10) * kWaterHeat * (static_cast<double>(*supply - *back) / 10);
   double step = 0, total = 0;
   {
+    // One reading serves as the end of this step and the start of the next, so no time
+    // falls between two steps.
     WallTime t = now();
     std::lock_guard g(zscnlMu);
     // A base time that was never set, or one in the future because the wall clock was set
@@ -200,7 +203,7 @@ int64_t GuoLu::Calc_zsc_nl(Rtd& store, RedisClient* redis, const NowFn& now) {
     step = elapsed * kw;
     zsc_nl_kj += step;
     total = zsc_nl_kj;
-    zsc_nl_time = now();
+    zsc_nl_time = t;
   }
 
   const int64_t power = truncated(kw);
@@ -239,9 +242,10 @@ void GuoLu::InitLoadZscnl(const NowFn& now) {
     if (err != ENOENT) consolePrintln(path, "读取文件错误：", pathErrorText("open", path, err));
     consolePrintln("读取总输出能量失败，文件不存在", path);
     ZscnlReading r;
+    WallTime t = now();
     {
       std::lock_guard g(zscnlMu);
-      zsc_nl_time = now();
+      zsc_nl_time = t;
       r = {zsc_nl_time, zsc_nl_kj, xt_zsc_nl};
     }
     consolePrintln("zsc_nl_time Inited:", code, isoTime(r.time), r.kj, r.xt);
@@ -295,11 +299,12 @@ void GuoLu::InitLoadZscnl(const NowFn& now) {
     consolePrintln("zsc_nl_time Init:", isoTime(bestTime), kZscnlEpochText);
 
   ZscnlReading r;
+  WallTime t = now();
   {
     std::lock_guard g(zscnlMu);
     zsc_nl_kj = best;
     // Time during which the system was stopped is never integrated.
-    zsc_nl_time = now();
+    zsc_nl_time = t;
     r = {zsc_nl_time, zsc_nl_kj, xt_zsc_nl};
   }
   std::string record = sprintf("%s,%0.1f,%d,InitedWhenStart\n", isoTime(r.time), r.kj, r.xt);
