@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -13,6 +14,7 @@
 #include "modes.h"
 #include "platform/flags.h"
 #include "platform/timefmt.h"
+#include "tx485.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -72,15 +74,20 @@ std::string bannerText(const char* separator) {
   appCfg = InitLoadIniConfig(invokedAs);
   InitLog();
   DLOG_PRINTLN("\n\n\n\n\n" + bannerText(" "));
-  // The worker tasks and the bus master take over here; until they run, the process
-  // stays up without touching the plant.
-  for (;;) pause();
+  // The worker tasks run beside the master for the life of the process; those that read
+  // glList wait for the master to fill it.
+  std::thread(Subscribe_rtd).detach();
+  StartTx485Server();
 }
 
 int run(int argc, char** argv) {
   std::string invokedAs = argc > 0 ? argv[0] : kShortName;
   FlagSet flags(invokedAs);
   registerFlags(flags);
+  printFlagUsage = [&flags] {
+    std::string text = flags.usage();
+    (void)!::write(2, text.data(), text.size());
+  };
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   FlagSet::ParseResult parsed = flags.parse(args);
   if (parsed.outcome != FlagSet::Outcome::kOk) {
@@ -97,10 +104,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (!startMode_KzbSimulatorArgs.empty()) {
-    return RunKzbSimulator(startMode_KzbSimulatorArgs, [&flags] {
-      std::string text = flags.usage();
-      (void)!::write(2, text.data(), text.size());
-    });
+    return RunKzbSimulator(startMode_KzbSimulatorArgs, printFlagUsage);
   }
   if (!startMode_hdr.empty()) {
     // The workbook reader is not part of this build yet; say so instead of pretending.

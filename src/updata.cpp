@@ -122,6 +122,10 @@ void MirrorRtdPayload(const std::string& payload, Rtd& store) {
   }
 }
 
+void MirrorRtdMessages(RedisSubscriber& sub, Rtd& store) {
+  while (auto msg = sub.next()) MirrorRtdPayload(msg->payload, store);
+}
+
 void Subscribe_rtd() {
   waitGlListReady();
   std::vector<std::string> own;
@@ -130,7 +134,7 @@ void Subscribe_rtd() {
   ConnectRedis();
   consolePrintln("listen to topic:", channels);
   std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe(channels);
-  while (auto msg = sub->next()) MirrorRtdPayload(msg->payload, gl_rtds);
+  MirrorRtdMessages(*sub, gl_rtds);
 }
 
 }  // namespace tovrik

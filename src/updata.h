@@ -52,6 +52,9 @@ std::map<std::string, std::string> ParseToMap(const std::string& kvstr, const st
 // within 32 bits as an integer, anything else as text.
 void MirrorRtdPayload(const std::string& payload, Rtd& store);
 
+// Mirrors every message of `sub` into `store` until the subscription ends.
+void MirrorRtdMessages(RedisSubscriber& sub, Rtd& store);
+
 // Task body: waits for glList, subscribes to RtdChannels of its boilers and mirrors every
 // message into gl_rtds. The subscription re-subscribes by itself after a loss of Redis.
 // Returns only if the subscription ends.

@@ -1,0 +1,131 @@
+// The two polling steps of one boiler: the fixed read that brings its values into the store
+// and Redis, and the command step that re-sends a pending set-frequency change or reads back
+// the next inverter limit.
+#include "config.h"
+#include "gl.h"
+#include "logs.h"
+#include "rtd.h"
+#include "tx485.h"
+#include "updata.h"
+
+namespace tovrik {
+
+namespace {
+
+// How often a boiler's inverter limits are read back once the list has been gone through.
+constexpr std::chrono::seconds kTx50CmdPeriod{600};
+
+// Fixed reads after which the energy is integrated, and after which the status words and
+// the pending frequency changes are evaluated.
+constexpr bool isEnergyCode(uint8_t fc) {
+  return fc == 0x41 || fc == 0x45;
+}
+constexpr bool isStatusCode(uint8_t fc) {
+  return fc == 0x43 || fc == 0x47;
+}
+
+bool isStatusWordKey(const std::string& key) {
+  return key.size() >= 4 && key.compare(key.size() - 4, 4, "_ztw") == 0;
+}
+
+RtdValue toRtdValue(const DatValue& v) {
+  if (const auto* i = std::get_if<int32_t>(&v)) return *i;
+  return std::get<std::string>(v);
+}
+
+}  // namespace
+
+GuoLu& GuoLu::DoTx_NextFc40() {
+  const auto fc = static_cast<uint8_t>(kFcFixRead + jsqFc40);
+  // A stopped inverter is sent 0 so that the board does not run it up again.
+  Bpq* bpq = GetBpqByFc40(fc);
+  const int sdpl = bpq && !bpq->anzt_stopped.load() ? bpq->sdpl.load() : 0;
+  DLOG_PRINTF("work %s,%02x,%s\n", code, fc, bpq ? bpq->sbdm : std::string());
+
+  auto [dats, err] = wk485.tx_FixRead(addr, fc, sdpl);
+  if (err.is(ErrTxResSize) || err.is(ErrTxAddrNotMatch)) {
+    ++txErrTimes;
+    logTx.Printf("TxErr:%s,%02x:%s\n", code, fc, err.text());
+    if (txErrTimes > appCfg.txErrMaxTimes) MarkFc40Disconnected(fc);
+  } else if (!err) {
+    UpdateGlRtd(dats);
+    for (const auto& [key, value] : dats) SetRtd(key, toRtdValue(value));
+    txErrTimes = 0;
+    if (isEnergyCode(fc)) Calc_zsc_nl();  // reads the values just stored
+  }
+  // Any other error is a reply header that does not suit the reply: the board answered, so
+  // the link is not counted as failing; the reply is skipped and the store keeps its values.
+  // DecodeFixRead has reported it once for that header.
+
+  if (isStatusCode(fc)) {
+    ParseStopWarnFlag();
+    ConfirmChangedPl(err ? nullptr : &dats);
+  }
+  jsqFc40 = (jsqFc40 + 1) % 8;
+  return *this;
+}
+
+void GuoLu::MarkFc40Disconnected(uint8_t fc) {
+  const size_t i = static_cast<size_t>(fc) - kFcFixRead;
+  if (fc < kFcFixRead || i >= fc40ResHdr.size()) return;
+  // Every key the header decodes, so that no value of this code looks live.
+  const ResHdr parsed = i < fc40ResItems.size() ? fc40ResItems[i] : ResHdr::Parse(fc40ResHdr[i]);
+  for (const ResItem& item : parsed.items) {
+    if (!item.yields() || item.key.empty() || isStatusWordKey(item.key)) continue;
+    SetRtd(item.key, std::string(kMarkerNoValue));
+  }
+}
+
+GuoLu& GuoLu::DoTx_NextFc51() {
+  if (ResendChangedPl()) return *this;
+  if (!tx50CmdLst || tx50CmdLst->empty()) return *this;
+  const std::vector<std::string>& cmds = *tx50CmdLst;
+  if (pollNow() - tx50CmdLastTime < kTx50CmdPeriod && tx50CmdErr.empty()) return *this;
+  if (tx50CmdIdx < 0 || static_cast<size_t>(tx50CmdIdx) >= cmds.size()) tx50CmdIdx = 0;
+
+  while (static_cast<size_t>(tx50CmdIdx) < cmds.size()) {
+    const std::string& cmd = cmds[tx50CmdIdx];
+    DLOG_PRINTLN("work " + code + "," + cmd);
+    const size_t colon = cmd.find(':');
+    const std::string sbdm = cmd.substr(0, colon);
+    const std::string kind = colon == std::string::npos ? "" : cmd.substr(colon + 1);
+    Bpq* bpq = GetBpq(sbdm);
+    const bool upper = kind == "sxpl";
+    const std::vector<uint8_t>* reg = !bpq             ? nullptr
+                                      : upper          ? &bpq->fc56Sxpl
+                                      : kind == "xxpl" ? &bpq->fc56Xxpl
+                                                       : nullptr;
+    // A limit the inverter has no register for is passed over without an exchange; kept as
+    // a failure it would keep the list running on every pass for ever.
+    if (!reg || reg->size() != 2) {
+      tx50CmdErr.erase(cmd);
+      ++tx50CmdIdx;
+      continue;
+    }
+
+    auto [value, err] = wk485.TxFc50(addr, (*reg)[0], (*reg)[1]);
+    if (!err) {
+      const int limit = upper ? (value | 0x100) * 10 : value * 10;
+      (upper ? bpq->sxpl : bpq->xxpl).store(limit);
+      const std::string key = code + "_" + sbdm + (upper ? "_sxpl" : "_xxpl");
+      SetRtd(key, int32_t{limit});
+      if (rdsc) (void)rdsc->set(key, std::to_string(limit));
+      DLOG_PRINTLN(upper ? "单片机读上限频率" : "单片机读下限频率", sbdm, value, limit);
+      tx50CmdErr.erase(cmd);
+      ++tx50CmdIdx;
+    } else if (tx50CmdErr.contains(cmd)) {
+      ++tx50CmdIdx;  // failed twice: passed over until the list comes round again
+    } else {
+      tx50CmdErr.emplace(cmd, pollNow());  // tried once more at the next step
+    }
+    break;
+  }
+
+  if (static_cast<size_t>(tx50CmdIdx) >= cmds.size()) {
+    tx50CmdLastTime = pollNow();
+    tx50CmdIdx = 0;
+  }
+  return *this;
+}
+
+}  // namespace tovrik

@@ -1,0 +1,145 @@
+// The RS-485 master: start-up from the start-485 argument, the endless polling loop with
+// its port search, one polling pass, and the fixed read that turns a board's reply into
+// decoded values.
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "config.h"
+#include "gl.h"
+#include "modes.h"
+#include "rdoReader.h"
+#include "rtd.h"
+#include "tx485.h"
+#include "updata.h"
+
+namespace tovrik {
+
+namespace {
+
+// Between port searches while no board answers on any port.
+constexpr std::chrono::seconds kNoPortWait{5};
+
+const Error ErrNoSuchBoiler = Error::make("TxAddr:未配置的锅炉地址");
+
+char upperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// One step of a boiler must not cost the others theirs.
+template <class F>
+void guarded(const GuoLu& gl, const char* step, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    LOGERR_PRINTLN(gl.code, step, e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<Tx485Args> parse485Args(const std::string& args) {
+  std::string up = args;
+  for (char& c : up) c = upperAscii(c);
+  // "COM", digits, ":", then digits and commas only.
+  if (up.size() < 3 || up.compare(0, 3, "COM") != 0) return std::nullopt;
+  size_t colon = up.find(':');
+  if (colon == std::string::npos || colon == 3 || colon + 1 == up.size()) return std::nullopt;
+  for (size_t i = 3; i < colon; ++i)
+    if (!isDigit(up[i])) return std::nullopt;
+  for (size_t i = colon + 1; i < up.size(); ++i)
+    if (!isDigit(up[i]) && up[i] != ',') return std::nullopt;
+
+  Tx485Args out;
+  out.com = up.substr(0, colon);
+  out.list = up.substr(colon + 1);
+  int addr = 0;
+  for (size_t i = colon + 1;; ++i) {
+    if (i == up.size() || up[i] == ',') {
+      out.addrs.push_back(addr);
+      addr = 0;
+      if (i == up.size()) break;
+    } else {
+      addr = std::min(addr * 10 + (up[i] - '0'), 256);  // anything above 255 reads 255
+    }
+  }
+  for (int& a : out.addrs) a = std::min(a, 255);
+  return out;
+}
+
+std::pair<DatMap, Error> Tx485Server::tx_FixRead(uint8_t addr, uint8_t fc, int sdpl) {
+  DLOG_PRINTF("%d#锅炉固定读-%02x\n", addr, fc);
+  Bytes req = fixReadFrame(addr, fc, sdpl);
+  uint8_t res[kFixReadReplySize] = {};
+  const size_t n = SendAndRecv(req, res);
+  GuoLu* gl = GetGuoLuByAddr(addr);
+
+  SetRtd(sprintf("l%d_f%02x_rtime", addr, fc), isoTime(WallClock::now()));
+  SetRtd(sprintf("l%d_f%02x_res", addr, fc), hexText(res, n));
+  if (Error err = checkFixReadReply(std::span<const uint8_t>(res, n), addr)) return {{}, err};
+  if (!gl) return {{}, ErrNoSuchBoiler};
+
+  DatMap dats;
+  if (Error err = gl->DecodeFixRead(fc, res, n, dats, gl_rtds_errtimes, appCfg.txErrMaxTimes))
+    return {{}, err};
+  if (!debugLog().discards())
+    for (const auto& [key, value] : dats) DLOG_PRINTLN("dat\t" + key, RedisValueText(value));
+
+  SetConf("com", comName());
+  SetConf("comReadTimeout", std::to_string(cfg_.readTimeout.count()) + "ms");
+  return {std::move(dats), Error()};
+}
+
+void Tx485Server::workOnce() {
+  for (const auto& gl : glList) {
+    DLOG_PRINTLN("workOnce-gl:", gl->code);
+    guarded(*gl, "DoTx_NextFc40", [&] { gl->DoTx_NextFc40(); });
+    guarded(*gl, "DoTx_NextFc51", [&] { gl->DoTx_NextFc51(); });
+  }
+}
+
+void StartTx485Server() {
+  ConnectRedis();
+  // The configuration file's value has already replaced the flag's when it was loaded.
+  if (ini_file.has("", "start-485")) DLOG_PRINTLN("ini.start-485=", ini_file.get("", "start-485"));
+  DLOG_PRINTLN("start-485=", startMode_485ServerArgs);
+
+  std::optional<Tx485Args> args = parse485Args(startMode_485ServerArgs);
+  if (!args) {
+    consolePrintf("无效参数:start-485server=%s\n", startMode_485ServerArgs);
+    if (printFlagUsage) printFlagUsage();
+    std::exit(1);
+  }
+
+  wk485.setComName(args->com);
+  std::vector<int> addrs;
+  for (int a : args->addrs) {
+    auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(a));
+    gl->Init();
+    addrs.push_back(gl->addr);
+    glList.push_back(std::move(gl));
+  }
+  markGlListReady();
+
+  logTx.Printf("启动485主机，连接[%s]与控制板[%s]通信...\n", args->com, args->list);
+  loadRdoCsv_str();
+  // The system-argument sync (StartSyncXtArgs) is started here, as a task of its own, once
+  // that task exists.
+
+  for (uint64_t count = 0;; ++count) {
+    bool ready = wk485.isOpen() && !wk485.comName().empty();
+    if (!ready) ready = !wk485.checkCom(addrs).empty();
+    if (ready) {
+      DLOG_PRINTLN("workOnce-cycle:", count);
+      wk485.workOnce();
+    } else {
+      std::this_thread::sleep_for(kNoPortWait);
+    }
+  }
+}
+
+}  // namespace tovrik

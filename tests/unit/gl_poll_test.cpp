@@ -1,0 +1,569 @@
+// The polling steps against a board played by the test on a pty, with the process's store,
+// link and Redis client: fixed reads and their store keys, failures and the "-X-" marking,
+// the limit-read list with its period and its error set, the start-485 argument.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "config.h"
+#include "inverter_fixture.h"
+#include "support/fd_capture.h"
+
+namespace tovrik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::ManualClock;
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ---- start-485 -------------------------------------------------------------------------
+
+TEST(Parse485Args, PortAndAddressesAsTheMasterReadsThem) {
+  struct Case {
+    std::string args, com, list;
+    std::vector<int> addrs;
+  } cases[] = {
+      {"COM1:1,2", "COM1", "1,2", {1, 2}},
+      {"com3:1,2", "COM3", "1,2", {1, 2}},
+      {"COM1:1,,300", "COM1", "1,,300", {1, 0, 255}},
+      {"COM12:5,", "COM12", "5,", {5, 0}},
+      {"COM1:,", "COM1", ",", {0, 0}},
+      {"COM1:0255,256,99999999999999999999",
+       "COM1",
+       "0255,256,99999999999999999999",
+       {255, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto a = parse485Args(c.args);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->com, c.com);
+    EXPECT_EQ(a->list, c.list);
+    EXPECT_EQ(a->addrs, c.addrs);
+  }
+  for (std::string bad : {"", "COM3", "COM3:", "COM3:1,a", "COM:1", "COMx:1", " COM1:1", "COM1:1 ",
+                          "COM1:-1", "LPT1:1", "COM1:1:2"}) {
+    EXPECT_FALSE(parse485Args(bad)) << bad;
+  }
+}
+
+// ---- polling steps ---------------------------------------------------------------------
+
+// A control board on the test's end of the pty that answers every 6-byte request through
+// `answer`, and keeps the requests with the time they came.
+class PollBoard {
+ public:
+  using Answer = std::function<std::optional<Bytes>(const Bytes&)>;
+  PollBoard(test::PtyPair& pty, Answer answer)
+      : pty_(pty), answer_(std::move(answer)), thread_([this] { run(); }) {}
+  ~PollBoard() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<Bytes> requests() {
+    std::lock_guard g(mu_);
+    return requests_;
+  }
+  void setAnswer(Answer a) {
+    std::lock_guard g(mu_);
+    answer_ = std::move(a);
+  }
+
+ private:
+  void run() {
+    Bytes pending;
+    while (!stop_) {
+      Bytes got = pty_.read(6 - pending.size(), 20ms);
+      pending.insert(pending.end(), got.begin(), got.end());
+      if (pending.size() < 6) continue;
+      std::optional<Bytes> reply;
+      {
+        std::lock_guard g(mu_);
+        requests_.push_back(pending);
+        reply = answer_(pending);
+      }
+      if (reply) pty_.write(*reply);
+      pending.clear();
+    }
+  }
+  test::PtyPair& pty_;
+  Answer answer_;
+  std::mutex mu_;
+  std::vector<Bytes> requests_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A fixed-read reply: address, code, then `seq` in bytes 2..3 (little-endian), then bytes
+// counting up from 0x10 — distinct per reply so fresh values can be told from old ones.
+Bytes fixReply(const Bytes& req, uint16_t seq, uint8_t addrByte) {
+  Bytes r(kFixReadReplySize);
+  r[0] = addrByte;
+  r[1] = req[1];
+  r[2] = static_cast<uint8_t>(seq);
+  r[3] = static_cast<uint8_t>(seq >> 8);
+  for (size_t i = 4; i < r.size(); ++i) r[i] = static_cast<uint8_t>(0x10 + i);
+  return r;
+}
+
+// Headers for the test boards: each code decodes the sequence number under its own key,
+// 0x43 also the status words. The store lives as long as the process, so every test names
+// its keys with a prefix of its own.
+std::string headers(const std::string& p) {
+  return "res40 = 2-," + p + "a:2," + p + "x_ztw:1u," + p + "d:1u\n" +  //
+         "res41 = 2-," + p + "b:2\n" +                                  //
+         "res42 = 2-," + p + "c:2\n" +                                  //
+         "res43 = 2-," + p + "s:2,l1_yx_ztw:1u,l1_bj_ztw:1u\n";
+}
+
+class PollTest : public test::InverterTest {
+ protected:
+  void SetUp() override {
+    InverterTest::SetUp();
+    savedCfg_ = appCfg;
+    appCfg.dir4Dat = dataDir.path();
+    appCfg.file_pl = dataDir.file("pl.csv");
+    appCfg.txErrMaxTimes = 2;
+    sjxzFormular = FormularMap{};
+    debugLog().setSink(nullptr);  // the decoder's traces are not what these tests look at
+    wk485.setComName("COM7");
+  }
+  void TearDown() override {
+    pollBoard.reset();
+    glList.clear();
+    sjxzFormular.reset();
+    debugLog().setSink([](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
+    appCfg = savedCfg_;
+    InverterTest::TearDown();
+  }
+
+  // Builds boiler `addr` from the section text as start-up does and puts it in glList.
+  GuoLu& addBoiler(uint8_t addr, const std::string& section) {
+    IniFile ini;
+    EXPECT_FALSE(ini.loadText(sprintf("[kzb:%d]\n", addr) + section));
+    auto gl = std::make_unique<GuoLu>(addr);
+    ::testing::internal::CaptureStdout();
+    gl->Init(ini, gl_rtds);
+    ::testing::internal::GetCapturedStdout();
+    glList.push_back(std::move(gl));
+    return *glList.back();
+  }
+
+  PollBoard& startPollBoard(PollBoard::Answer answer) {
+    pollBoard = std::make_unique<PollBoard>(serial.add("COM7"), std::move(answer));
+    return *pollBoard;
+  }
+
+  // Answers fixed reads with fixReply and a sequence number that grows per reply.
+  PollBoard::Answer fixedReads() {
+    return [this](const Bytes& req) -> std::optional<Bytes> {
+      if (req[1] < 0x40 || req[1] > 0x47) return std::nullopt;
+      return fixReply(req, ++seq, req[0]);
+    };
+  }
+
+  static std::optional<RtdValue> get(const std::string& key) { return gl_rtds.Get(key); }
+  static std::string text(const std::string& key) {
+    auto v = get(key);
+    return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "";
+  }
+  static std::optional<int32_t> integer(const std::string& key) {
+    auto v = get(key);
+    if (!v || !std::holds_alternative<int32_t>(*v)) return std::nullopt;
+    return std::get<int32_t>(*v);
+  }
+
+  test::TempDir dataDir;
+  std::unique_ptr<PollBoard> pollBoard;
+  uint16_t seq = 0;
+
+ private:
+  Config savedCfg_;
+};
+
+TEST_F(PollTest, FixedReadsCycleTheEightCodesCarryingTheBoundSetFrequency) {
+  GuoLu& gl = addBoiler(1, headers("cy_") + "bpqFc = p1:42-30--\n");
+  Bpq& p1 = *gl.GetBpq("p1");
+  p1.sdpl = 4000;
+  PollBoard& board = startPollBoard(fixedReads());
+
+  for (int i = 0; i < 8; ++i) gl.DoTx_NextFc40();
+  p1.anzt_stopped = true;
+  for (int i = 0; i < 3; ++i) gl.DoTx_NextFc40();
+
+  std::vector<Bytes> expected;
+  for (int fc = 0x40; fc <= 0x47; ++fc)
+    expected.push_back(fixReadFrame(1, static_cast<uint8_t>(fc), fc == 0x42 ? 4000 : 0));
+  for (int fc = 0x40; fc <= 0x42; ++fc)  // stopped: 0 even for the bound code
+    expected.push_back(fixReadFrame(1, static_cast<uint8_t>(fc), 0));
+  EXPECT_EQ(board.requests(), expected);
+  EXPECT_EQ(expected[2][2], 0xA0);  // 4000 low byte first
+  EXPECT_EQ(expected[2][3], 0x0F);
+  EXPECT_EQ(gl.jsqFc40, 3);
+  EXPECT_EQ(gl.txErrTimes, 0);
+}
+
+TEST_F(PollTest, GoodReadStoresRawReplyTimeLinkAndValuesAndPublishesThemFor60s) {
+  GuoLu& gl = addBoiler(1, headers("gr_") + "rdoDats = gr_a\n");
+  sjxzFormular = FormularMap{{"gr_a", "+0"}};  // a thermocouple key gets ":0" and ":1" too
+  startPollBoard(fixedReads());
+  gl.DoTx_NextFc40();
+
+  const Bytes reply = fixReply(fixReadFrame(1, 0x40, 0), 1, 1);
+  EXPECT_EQ(text("l1_f40_res"), hexText(reply));
+  EXPECT_TRUE(std::regex_match(text("l1_f40_rtime"),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d([+-]\d\d:\d\d|Z))")))
+      << text("l1_f40_rtime");
+  EXPECT_EQ(text("com"), "COM7");
+  EXPECT_EQ(text("comReadTimeout"), "40ms");
+  EXPECT_EQ(integer("gr_a:0"), 1);
+  EXPECT_EQ(integer("gr_a:1"), 1);
+  EXPECT_EQ(integer("gr_a"), 0);  // 1 µV is below the table's second entry
+  EXPECT_EQ(integer("gr_x_ztw"), 0x14);
+  EXPECT_EQ(integer("gr_d"), 0x15);
+
+  // Every decoded key went to Redis with the 60 s expiry; the link facts did not.
+  for (const char* key : {"gr_a", "gr_a:0", "gr_a:1", "gr_x_ztw", "gr_d"}) {
+    SCOPED_TRACE(key);
+    long ttl = std::stol(redis({"TTL", key}));
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 60);
+  }
+  EXPECT_EQ(redis({"GET", "gr_a:0"}), "1");
+  EXPECT_EQ(redis({"GET", "gr_x_ztw"}), "20");
+  EXPECT_EQ(redis({"EXISTS", "l1_f40_res"}), "0");
+  EXPECT_EQ(redis({"EXISTS", "com"}), "0");
+}
+
+TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRestores) {
+  GuoLu& gl = addBoiler(1, headers("fr_"));
+  PollBoard& board = startPollBoard(fixedReads());
+  gl.DoTx_NextFc40();  // 0x40 good: values in the store
+  ASSERT_EQ(integer("fr_a"), 1);
+
+  board.setAnswer([](const Bytes&) { return std::nullopt; });
+  // txErrMaxTimes is 2: failures 1 and 2 only count and log; from the third on, the keys of
+  // the failing code's header read "-X-", except the status word.
+  for (int failure = 1; failure <= 3; ++failure) {
+    gl.jsqFc40 = 0;
+    gl.DoTx_NextFc40();
+    EXPECT_EQ(gl.txErrTimes, failure);
+    if (failure < 3) {
+      EXPECT_EQ(integer("fr_a"), 1) << failure;
+    }
+  }
+  EXPECT_EQ(text("fr_a"), "-X-");
+  EXPECT_EQ(text("fr_d"), "-X-");
+  EXPECT_EQ(integer("fr_x_ztw"), 0x14);
+  EXPECT_EQ(text("l1_f40_res"), "");  // the attempt is on record even with nothing received
+  EXPECT_EQ(redis({"GET", "fr_a"}), "1") << "the marker is the store's only";
+  EXPECT_EQ(get("fr_b"), std::nullopt) << "other codes' keys are left alone";
+
+  std::string tx = txLog();
+  EXPECT_EQ(countOf(tx, "TxErr:l1,40:TxSize:响应字节数不足\n"), 3u) << tx;
+
+  // A reply from another address is a failure too, with the raw reply on record.
+  board.setAnswer([this](const Bytes& req) { return fixReply(req, ++seq, 9); });
+  gl.jsqFc40 = 0;
+  gl.DoTx_NextFc40();
+  EXPECT_EQ(gl.txErrTimes, 4);
+  EXPECT_EQ(text("l1_f40_res").substr(0, 4), "0940");
+  EXPECT_NE(txLog().find("TxErr:l1,40:TxAddr:响应地址不符\n"), std::string::npos);
+
+  board.setAnswer(fixedReads());
+  gl.jsqFc40 = 0;
+  gl.DoTx_NextFc40();
+  EXPECT_EQ(gl.txErrTimes, 0);
+  EXPECT_EQ(integer("fr_a"), seq);
+  // The count starts again: one failure marks nothing.
+  board.setAnswer([](const Bytes&) { return std::nullopt; });
+  gl.jsqFc40 = 0;
+  gl.DoTx_NextFc40();
+  EXPECT_EQ(gl.txErrTimes, 1);
+  EXPECT_EQ(integer("fr_a"), seq);
+}
+
+TEST_F(PollTest, ReplyHeaderThatDoesNotFitIsReportedOnceAndNeverStopsTheCycle) {
+  GuoLu& gl = addBoiler(1, "res40 = 2-,,hd_a:2\nres41 = 2-,hd_b:2\n");
+  startPollBoard(fixedReads());
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 10; ++i) gl.DoTx_NextFc40();
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  // Once per header: res40 and its copy for 0x44, and the empty headers of 0x42 and 0x43.
+  EXPECT_EQ(countOf(out, "l1 res40 第1数据项格式错误:\n"), 1u) << out;
+  EXPECT_EQ(countOf(out, "l1 res44 第1数据项格式错误:\n"), 1u) << out;
+  EXPECT_EQ(countOf(out, "l1 res42 第0数据项格式错误:\n"), 1u) << out;
+  EXPECT_EQ(get("hd_a"), std::nullopt);
+  EXPECT_EQ(integer("hd_b"), 10) << "the other codes are decoded as usual (10th reply)";
+  EXPECT_EQ(gl.txErrTimes, 0) << "the board answered; the fault is the configuration's";
+  EXPECT_EQ(txLog().find("TxErr:"), std::string::npos);
+  EXPECT_EQ(gl.jsqFc40, 2);
+}
+
+// Limit registers: upper 0x48 and lower 0x50 through code 0x51, so the value is byte 3.
+PollBoard::Answer limitBoard(std::function<std::optional<uint8_t>(uint8_t reg)> value) {
+  return [value](const Bytes& req) -> std::optional<Bytes> {
+    if (req[1] != 0x51) return std::nullopt;
+    auto v = value(req[2]);
+    if (!v) return std::nullopt;
+    return Bytes{req[0], req[1], 0x00, *v};
+  };
+}
+
+std::vector<std::string> limitReads(const std::vector<Bytes>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests)
+    if ((r[1] & 0xF0) == 0x50) out.push_back(sprintf("%02x:%02x", r[1], r[2]));
+  return out;
+}
+
+TEST_F(PollTest, LimitsAreReadOnceAtStartThenEveryTenMinutes) {
+  GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-0150\n");
+  ManualClock clock;
+  gl.pollNow = clock.fn();
+  PollBoard& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
+
+  gl.DoTx_NextFc51();
+  gl.DoTx_NextFc51();
+  EXPECT_EQ(limitReads(board.requests()), (std::vector<std::string>{"51:48", "51:50"}));
+  EXPECT_EQ(board.requests()[0], limitReadFrame(1, 0x01, 0x48));
+  EXPECT_EQ(gl.GetBpq("p1")->sxpl, 5000);  // (0xF4 | 0x100) × 10
+  EXPECT_EQ(gl.GetBpq("p1")->xxpl, 2440);  // 0xF4 × 10
+  EXPECT_EQ(integer("l1_p1_sxpl"), 5000);
+  EXPECT_EQ(integer("l1_p1_xxpl"), 2440);
+  EXPECT_EQ(redis({"GET", "l1_p1_sxpl"}), "5000");
+  EXPECT_EQ(redis({"TTL", "l1_p1_xxpl"}), "-1") << "settings stay in Redis";
+
+  clock.advance(599s);
+  for (int i = 0; i < 3; ++i) gl.DoTx_NextFc51();
+  EXPECT_EQ(board.requests().size(), 2u) << "idle within the period";
+
+  clock.advance(2s);
+  gl.DoTx_NextFc51();
+  gl.DoTx_NextFc51();
+  gl.DoTx_NextFc51();
+  EXPECT_EQ(limitReads(board.requests()),
+            (std::vector<std::string>{"51:48", "51:50", "51:48", "51:50"}));
+}
+
+TEST_F(PollTest, FailedLimitReadIsTriedOnceMoreThenPassedOverWhileTheListKeepsRunning) {
+  GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-0150\n");
+  ManualClock clock;
+  gl.pollNow = clock.fn();
+  std::atomic<bool> upperAnswers{false};
+  PollBoard& board = startPollBoard(limitBoard([&](uint8_t reg) -> std::optional<uint8_t> {
+    if (reg == 0x48 && !upperAnswers) return std::nullopt;
+    return 0xE0;
+  }));
+
+  for (int i = 0; i < 5; ++i) gl.DoTx_NextFc51();
+  // sxpl fails, is tried again, is passed over; xxpl succeeds; the list wraps and, with a
+  // failure on record, runs again at once.
+  EXPECT_EQ(limitReads(board.requests()),
+            (std::vector<std::string>{"51:48", "51:48", "51:50", "51:48", "51:50"}));
+  EXPECT_EQ(gl.tx50CmdErr.count("p1:sxpl"), 1u);
+  EXPECT_EQ(gl.GetBpq("p1")->xxpl, 2240);
+
+  upperAnswers = true;
+  gl.DoTx_NextFc51();  // sxpl succeeds and leaves the error set
+  gl.DoTx_NextFc51();  // xxpl; the list wraps with nothing failed
+  EXPECT_TRUE(gl.tx50CmdErr.empty());
+  EXPECT_EQ(gl.GetBpq("p1")->sxpl, 4800);
+  const size_t sent = board.requests().size();
+  gl.DoTx_NextFc51();
+  EXPECT_EQ(board.requests().size(), sent) << "idle again until the period is over";
+}
+
+TEST_F(PollTest, UnconfiguredLimitAndEmptyListSendNothing) {
+  // Only the upper limit is configured; the list still names both.
+  GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-\n");
+  GuoLu& bare = addBoiler(2, "bpqFc = q1:40-30--\n");
+  ASSERT_EQ(*gl.tx50CmdLst, (std::vector<std::string>{"p1:sxpl", "p1:xxpl"}));
+  PollBoard& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
+
+  gl.DoTx_NextFc51();
+  gl.DoTx_NextFc51();
+  gl.DoTx_NextFc51();
+  bare.DoTx_NextFc51();
+  EXPECT_EQ(limitReads(board.requests()), std::vector<std::string>{"51:48"});
+  EXPECT_EQ(gl.tx50CmdIdx, 0);
+  EXPECT_TRUE(gl.tx50CmdErr.empty()) << "a missing register is no failure to retry";
+}
+
+TEST_F(PollTest, WorkOnceServesEveryBoilerAndAPendingChangeTakesTheLimitReadsTurn) {
+  GuoLu& gl = addBoiler(1, headers("wo_") + "bpqFc = p1:43-30-0148-0150\n");
+  addBoiler(2, "res40 = 2-,l2_a:2\n");
+  ManualClock clock;  // stands still: the change is not due again within the test
+  gl.ctlNow = clock.fn();
+  PollBoard& board = startPollBoard([this](const Bytes& req) -> std::optional<Bytes> {
+    if (req[1] >= 0x40 && req[1] <= 0x47) return fixReply(req, ++seq, req[0]);
+    if (req[1] == 0x51) return Bytes{req[0], req[1], 0, 0xF4};
+    return Bytes{req[0], 'O', 'K'};
+  });
+  auto change = std::make_shared<Sdpl>();
+  change->gl_addr = 1;
+  change->bpq_sbdm = "p1";
+  change->bpq_fc = 0x30;
+  change->mbpl = 3000;
+  changed_pl.Store("l1_p1_sdpl", change);
+
+  wk485.workOnce();
+  wk485.workOnce();
+  std::vector<std::string> codes;
+  for (const auto& r : board.requests()) codes.push_back(sprintf("%d:%02x", r[0], r[1]));
+  EXPECT_EQ(codes, (std::vector<std::string>{"1:40", "1:30", "2:40", "1:41", "1:51", "2:41"}));
+  EXPECT_EQ(board.requests()[1], setFrequencyFrame(1, 0x30, 3000));
+  EXPECT_EQ(integer("l2_a"), 2);
+}
+
+// ---- Redis -----------------------------------------------------------------------------
+
+TEST(RedisValues, EncodedAsTheWireWantsThem) {
+  EXPECT_EQ(RedisValueText(RtdValue{true}), "1");
+  EXPECT_EQ(RedisValueText(RtdValue{false}), "0");
+  EXPECT_EQ(RedisValueText(RtdValue{int32_t{-5}}), "-5");
+  EXPECT_EQ(RedisValueText(RtdValue{int64_t{1} << 40}), "1099511627776");
+  EXPECT_EQ(RedisValueText(RtdValue{std::string("-X-")}), "-X-");
+  EXPECT_EQ(RedisValueText(DatValue{int32_t{300}}), "300");
+  EXPECT_EQ(RedisValueText(DatValue{std::string("-#-")}), "-#-");
+}
+
+TEST(ParseToMap, SplitsPairsAtTheFirstSeparatorAndLaterKeysWin) {
+  using M = std::map<std::string, std::string>;
+  EXPECT_EQ(ParseToMap("a=1;b=x=2;c", ";", "="), (M{{"a", "1"}, {"b", "x=2"}, {"c", ""}}));
+  EXPECT_EQ(ParseToMap("", ";", "="), (M{{"", ""}}));
+  EXPECT_EQ(ParseToMap("a=1;a=2", ";", "="), (M{{"a", "2"}}));
+  EXPECT_EQ(ParseToMap("k::v||k2::", "||", "::"), (M{{"k", "v"}, {"k2", ""}}));
+}
+
+TEST(MirrorRtdPayload, DecimalsWithin32BitsAreIntegersEverythingElseText) {
+  Rtd store;
+  MirrorRtdPayload("a=12;b=on;c;7=1;n=-2147483648;big=2147483648;p=+5;s=-;h=0x10", store);
+  auto is = [&](const std::string& k, RtdValue v) {
+    EXPECT_EQ(store.Get(k), std::optional<RtdValue>(v)) << k;
+  };
+  is("a", int32_t{12});
+  is("b", std::string("on"));
+  is("c", std::string(""));
+  is("7", int32_t{1});
+  is("n", int32_t{INT32_MIN});
+  is("big", std::string("2147483648"));
+  is("p", int32_t{5});
+  is("s", std::string("-"));
+  is("h", std::string("0x10"));
+  Rtd empty;
+  MirrorRtdPayload("", empty);
+  EXPECT_EQ(empty.Get(""), std::optional<RtdValue>(std::string("")));
+}
+
+TEST(RtdChannels, OtherInstallationsBoilersOnly) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(RtdChannels({"l1", "l2"}), (V{"topic:rtd", "topic:rtd:l3", "topic:rtd:l4"}));
+  EXPECT_EQ(RtdChannels({"l1", "l2", "l3", "l4"}), V{"topic:rtd"});
+  EXPECT_EQ(RtdChannels({"l5"}),
+            (V{"topic:rtd", "topic:rtd:l1", "topic:rtd:l2", "topic:rtd:l3", "topic:rtd:l4"}));
+}
+
+class RedisLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {redis_addr, redis_db, rdsc};
+    rdsc.reset();
+  }
+  void TearDown() override {
+    std::tie(redis_addr, redis_db, rdsc) = saved_;
+    debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
+  }
+  std::tuple<std::string, int, std::shared_ptr<RedisClient>> saved_;
+};
+
+TEST_F(RedisLink, ConcurrentFirstCallsMakeOneClientThatAnnouncesEachConnection) {
+  test::RedisServer server;
+  redis_addr = server.addr();
+  redis_db = 3;
+  std::mutex mu;
+  std::string debug;
+  debugLog().setSink([&](std::string_view s) {
+    std::lock_guard g(mu);
+    debug += s;
+  });
+
+  std::vector<RedisClient*> seen(8);
+  std::string out = test::captureOutput(1, [&] {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+      threads.emplace_back([&, i] {
+        ConnectRedis();
+        seen[i] = rdsc.get();
+      });
+    for (auto& t : threads) t.join();
+  });
+  EXPECT_EQ(out, "连接redis... " + server.addr() + " 3\n");
+  for (RedisClient* c : seen) EXPECT_EQ(c, seen[0]);
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(debug.find("redis connected"), std::string::npos) << "no connection made yet";
+
+  UpdateGlRtd(DatMap{{"k", int32_t{7}}});
+  EXPECT_EQ(server.run({"GET", "k"}, 3), "7") << "database 3 selected";
+  std::lock_guard g(mu);
+  EXPECT_NE(debug.find("redis connected " + server.addr() + "/3\n"), std::string::npos) << debug;
+}
+
+TEST_F(RedisLink, AReplyGoesOutWholeAndAFrozenRedisCostsOneTimeOut) {
+  test::RedisServer server;
+  rdsc = std::make_shared<RedisClient>(server.addr(), 0, "");
+  DatMap dats;
+  for (int i = 0; i < 40; ++i) dats.emplace(sprintf("v%02d", i), int32_t{i});
+  UpdateGlRtd(dats);
+  EXPECT_EQ(server.run({"GET", "v39"}), "39");
+  EXPECT_EQ(server.run({"DBSIZE"}), "40");
+
+  // A frozen server costs at most one command time-out per reply (40 × 300 ms otherwise).
+  server.pause();
+  auto t0 = std::chrono::steady_clock::now();
+  UpdateGlRtd(dats);
+  auto spent = std::chrono::steady_clock::now() - t0;
+  server.resume();
+  EXPECT_LT(spent, 10 * kRedisCommandTimeout);
+}
+
+TEST_F(RedisLink, MirroredValuesArriveAgainAfterRedisRestarts) {
+  test::RedisServer server;
+  rdsc = std::make_shared<RedisClient>(server.addr(), 0, "", RedisOnConnect{},
+                                       RedisTiming{250ms, 300ms, 200ms});
+  Rtd store;
+  std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe(RtdChannels({"l1", "l2"}));
+  std::thread mirror([&] { MirrorRtdMessages(*sub, store); });
+
+  // Publishes until the store shows the value (a subscription may still be on its way).
+  auto publishUntil = [&](const std::string& channel, const std::string& key, int32_t v) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      try {
+        server.run({"PUBLISH", channel, key + "=" + std::to_string(v)});
+      } catch (const std::exception&) {
+      }
+      if (store.Get(key) == std::optional<RtdValue>(v)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(publishUntil("topic:rtd", "x1", 1));
+  server.stop();
+  server.start();
+  EXPECT_TRUE(publishUntil("topic:rtd:l3", "x2", 2));
+  EXPECT_EQ(server.run({"PUBLISH", "topic:rtd:l1", "x3=3"}), "0") << "own boiler not mirrored";
+
+  sub->stop();
+  mirror.join();
+}
+
+}  // namespace
+}  // namespace tovrik
