@@ -42,7 +42,8 @@ class PtyPair {
   // Bytes written to the master that still wait on the slave side for a reader.
   size_t slavePending() const;
   bool waitSlavePending(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
-  // Closes the master end: whoever holds the slave sees a hang-up.
+  // Closes the master end: whoever holds the slave sees a hang-up. Call it from the thread
+  // that reads the master, so that no read is left on a closed descriptor.
   void hangUp();
 
  private:

@@ -239,18 +239,14 @@ TEST_F(Tx485Test, SpacingHoldsAcrossAPortChange) {
 
 TEST_F(Tx485Test, HangUpIsContainedAsZeroWithThePortClosed) {
   auto& pty = dir.add("COM1");
-  std::atomic<bool> gotRequest{false};
+  // The board hangs up on the request, from its own thread, so no descriptor is closed
+  // under a reader's feet.
   Board board(pty, 6, [&](const Bytes&) {
-    gotRequest = true;
-    return std::nullopt;
-  });
-  std::thread hangUp([&] {
-    while (!gotRequest) std::this_thread::sleep_for(1ms);
     pty.hangUp();
+    return std::nullopt;
   });
   Bytes res(23);
   EXPECT_EQ(link.SendAndRecv(fixReadFrame(1, 0x40, 0), res), 0u);
-  hangUp.join();
   EXPECT_FALSE(link.isOpen());
   std::string tx = txText();
   EXPECT_NE(tx.find(" Err:COM1.ReadErr:"), std::string::npos) << tx;
