@@ -1,13 +1,34 @@
-// The HTTP service record: listen address, home directory of the plant pages, context path
-// of every route, and the allowlist of clients that may send control requests.
+// The HTTP service: the record `HttpServer` (listen address, home directory of the plant
+// pages, context path of every route, allowlist of clients that may send control requests),
+// its route table with the built-in routes (root redirect, static pages, health, request
+// echo) and the access rule. The handlers behind the data and control routes are in
+// httpd_handlers.h.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "platform/error.h"
+#include "platform/ini.h"
+#include "platform/timefmt.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+}  // namespace httplib
 
 namespace tovrik {
+
+class HttpMux;
+
+// The bus address of the first boiler in glList; nullopt until the master has marked the
+// list complete, or when it is empty.
+std::optional<int> FirstBoilerAddrFromGlList();
 
 struct HttpServer {
   std::string addr = ":80";
@@ -15,13 +36,67 @@ struct HttpServer {
   std::string ctx = "/gl";
   std::set<std::string> bmd;
 
+  // Where the root redirect learns the first boiler's address; nullopt while the master has
+  // not built the boilers yet (the root then answers 503 "starting" rather than hold a
+  // worker until the list is ready).
+  std::function<std::optional<int>()> firstBoilerAddr = FirstBoilerAddrFromGlList;
+  // How Start ends the process when it cannot listen; tests catch the status here.
+  std::function<void(int)> exitProcess;
+  NowFn now = systemNow;
+
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
   // Takes "host:port/context" from the command line; "格式错误" when the text is not of
   // that form, leaving the record unchanged.
   Error Set(const std::string& value);
   // addr, ctx, "@", home run together (":80/gl@html").
   std::string String() const;
+
+  // Builds the allowlist and the routes, listens on addr and serves until the process ends.
+  // When it cannot listen it prints why on the console and ends the process with status 1
+  // through exitProcess (and returns, should exitProcess return).
+  void Start();
+
+  // May the client at `clientAddr` send control requests? A byte-wise prefix test against
+  // the allowlist; a refusal is written to the debug log.
+  bool IsAllow(const std::string& host, const std::string& clientAddr) const;
+  // Answers 400 with `msg` as the whole body; headers already set stay.
+  void IllegualAguments(httplib::Response& res, const httplib::Request& req,
+                        const std::string& msg) const;
+
+  // ---- the steps of Start, each usable on its own ---------------------------------------
+
+  // "127.0.0.1", "localhost", then key auth of section http of `ini`, split at commas that
+  // no backslash escapes, each piece trimmed, empty pieces dropped.
+  void buildAllowlist(const IniFile& ini);
+  // The route table with `absHome` as the directory of the static pages.
+  std::shared_ptr<HttpMux> routeTable(const std::string& absHome) const;
+  // Everything of Start up to and including binding the port; the error carries the text
+  // the console message shows. Connections wait in the queue until Serve.
+  Error Listen(const IniFile& ini);
+  Error Listen();  // with ini_file
+  // Serves the bound port until Stop; returns at once when Listen did not succeed.
+  void Serve();
+  // Ends Serve (from any task) and closes the port.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<httplib::Server> server_;
 };
 
 extern HttpServer httpd;
+
+// Runs Start of httpd; meant to be the body of the HTTP service's own task.
+void StartHttpServer();
+
+// The client address as the access rule takes it: the dotted address of an IPv4 peer
+// (also when it reaches a dual-stack socket), "[" for an IPv6 peer.
+std::string ClientAddress(const httplib::Request& req);
+// The request's Host value up to its first ":".
+std::string RequestHost(const httplib::Request& req);
 
 }  // namespace tovrik

@@ -1,0 +1,249 @@
+// The router: which pattern serves which path, the redirects to clean and slashed paths,
+// every method through a real server, and the form reader the handlers share.
+#include "platform/http_mux.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/raw_http.h"
+
+namespace tovrik {
+namespace {
+
+// Every handler answers with its own pattern, so a reply shows who served it.
+HttpMux tableMux(bool withRoot = true) {
+  HttpMux mux;
+  std::vector<std::string> patterns = {"/gl/html/", "/gl/rtd",  "/gl/health/", "/gl/health/deep/",
+                                       "/gl/hello", "/gl/tree", "/gl/tree/"};
+  if (withRoot) patterns.insert(patterns.begin(), "/");
+  for (const std::string& p : patterns) {
+    Error err = mux.handle(p, [p](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(p, "text/plain");
+    });
+    EXPECT_FALSE(err) << p << ": " << err.text();
+  }
+  return mux;
+}
+
+// The request as the library hands it over: path decoded, target raw.
+httplib::Response call(const HttpMux& mux, const std::string& target,
+                       const std::string& method = "GET") {
+  httplib::Request req;
+  req.method = method;
+  req.target = target;
+  req.path = httplib::detail::decode_url(target.substr(0, target.find('?')), false);
+  httplib::Response res;
+  mux.serve(req, res);
+  return res;
+}
+
+TEST(HttpMux, ExactPathsSubtreesAndTheLongestMatch) {
+  HttpMux mux = tableMux();
+  struct Case {
+    const char* target;
+    const char* served;
+  } cases[] = {
+      {"/gl/rtd", "/gl/rtd"},
+      {"/gl/rtd?x=1", "/gl/rtd"},
+      {"/gl/rtd/", "/"},  // an exact pattern does not cover its subtree
+      {"/gl/rtd/more", "/"},
+      {"/gl/rtdx", "/"},
+      {"/gl/hello", "/gl/hello"},
+      {"/gl/html/", "/gl/html/"},
+      {"/gl/html/a/b/c.htm", "/gl/html/"},
+      {"/gl/health/", "/gl/health/"},
+      {"/gl/health/time/unix", "/gl/health/"},
+      {"/gl/health/deep/", "/gl/health/deep/"},
+      {"/gl/health/deep/x", "/gl/health/deep/"},
+      {"/gl/health/deepx", "/gl/health/"},
+      {"/gl/tree", "/gl/tree"},  // exact and subtree side by side: no redirect
+      {"/gl/tree/x", "/gl/tree/"},
+      {"/", "/"},
+      {"/nothing/at/all", "/"},
+      {"/gl/html/a%20b.htm", "/gl/html/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    httplib::Response res = call(mux, c.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.served);
+    EXPECT_EQ(mux.match(httplib::detail::decode_url(
+                  std::string(c.target).substr(0, std::string(c.target).find('?')), false)),
+              c.served);
+  }
+}
+
+TEST(HttpMux, UncleanPathsAndBareSubtreesAreRedirected) {
+  HttpMux mux = tableMux();
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/gl/health", "/gl/health/"},
+      {"/gl/health?a=1&b=2", "/gl/health/?a=1&b=2"},
+      {"/gl/html", "/gl/html/"},
+      {"/gl/health/deep", "/gl/health/deep/"},
+      {"/gl//rtd", "/gl/rtd"},
+      {"//gl/rtd", "/gl/rtd"},
+      {"/gl/./rtd", "/gl/rtd"},
+      {"/gl/html/../rtd?q=%41", "/gl/rtd?q=%41"},
+      {"/gl//health", "/gl/health/"},  // cleaned, then sent to the subtree in one step
+      {"/gl/html/%2e%2e/%2e%2e/etc/passwd", "/etc/passwd"},
+      {"/gl/html/..%2f..%2fsecret", "/secret"},
+      {"/a/../../..", "/"},
+      {"/gl//a b", "/gl/a%20b"},
+      {"/gl//%E9%94%85", "/gl/%E9%94%85"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    httplib::Response res = call(mux, c.target);
+    EXPECT_EQ(res.status, 301);
+    EXPECT_EQ(res.get_header_value("Location"), c.location);
+    EXPECT_NE(res.body.find(std::string("href=\"") + htmlEscape(c.location) + "\""),
+              std::string::npos)
+        << res.body;
+  }
+  // Only GET and HEAD carry the note; other methods get the bare redirect.
+  httplib::Response post = call(mux, "/gl//rtd", "POST");
+  EXPECT_EQ(post.status, 301);
+  EXPECT_EQ(post.get_header_value("Location"), "/gl/rtd");
+  EXPECT_EQ(post.body, "");
+}
+
+TEST(HttpMux, WithoutARootUnmatchedPathsAreNotFound) {
+  HttpMux mux = tableMux(false);
+  httplib::Response res = call(mux, "/elsewhere");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "404 page not found\n");
+  EXPECT_EQ(mux.match("/elsewhere"), "");
+}
+
+TEST(HttpMux, RefusesEmptyAndRepeatedPatterns) {
+  HttpMux mux = tableMux();
+  auto noop = [](const httplib::Request&, httplib::Response&) {};
+  EXPECT_TRUE(mux.handle("", noop));
+  EXPECT_EQ(mux.handle("/gl/rtd", noop).text(), "http: multiple registrations for /gl/rtd");
+  EXPECT_TRUE(mux.handle("/gl/html/", noop));
+  EXPECT_FALSE(mux.handle("/gl/rtd2", noop));
+}
+
+TEST(HttpMux, CleanPathTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"/a//b//", "/a/b/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/../../b", "/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/.b/..c", "/a/.b/..c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+TEST(HttpMux, EveryMethodReachesTheRouteThroughTheServer) {
+  auto mux = std::make_shared<HttpMux>();
+  ASSERT_FALSE(mux->handle("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.body, "text/plain");
+  }));
+  httplib::Server server;
+  HttpMux::mount(mux, server);
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    test::RawReply r = test::rawHttp(
+        "127.0.0.1", port,
+        std::string(method) +
+            " /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    EXPECT_EQ(r.status, 200);
+    bool hasBody = std::string(method) != "GET" && std::string(method) != "OPTIONS";
+    if (hasBody) {
+      EXPECT_EQ(r.body, std::string(method) + " body");
+    } else {
+      EXPECT_EQ(r.body.substr(0, std::string(method).size()), method);
+    }
+  }
+  test::RawReply head = test::rawHttp(
+      "127.0.0.1", port, "HEAD /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  // The library never cleans paths itself: the router sees the dot segments and redirects.
+  test::RawReply dots = test::rawGet(port, "/x/../echo");
+  EXPECT_EQ(dots.status, 301);
+  EXPECT_EQ(dots.header("location"), "/echo");
+
+  server.stop();
+  serving.join();
+}
+
+httplib::Request formRequest(const std::string& method, const std::string& target,
+                             const std::string& type, const std::string& body) {
+  httplib::Request req;
+  req.method = method;
+  req.target = target;
+  req.path = target.substr(0, target.find('?'));
+  if (!type.empty()) req.set_header("Content-Type", type);
+  req.body = body;
+  return req;
+}
+
+TEST(HttpForm, BodyValuesComeBeforeQueryValues) {
+  FormValues form;
+  Error err = parseForm(
+      formRequest("POST", "/p?a=1&b=x+y&a=2&flag&=e",
+                  "application/x-www-form-urlencoded; charset=UTF-8", "a=9&c=%E9%94%85&&d="),
+      form);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(form["a"], (std::vector<std::string>{"9", "1", "2"}));
+  EXPECT_EQ(form["b"], (std::vector<std::string>{"x y"}));
+  EXPECT_EQ(form["c"], (std::vector<std::string>{"锅"}));
+  EXPECT_EQ(form["d"], (std::vector<std::string>{""}));
+  EXPECT_EQ(form["flag"], (std::vector<std::string>{""}));
+  EXPECT_EQ(form[""], (std::vector<std::string>{"e"}));
+  EXPECT_EQ(formValue(form, "a"), "9");
+  EXPECT_EQ(formValue(form, "absent"), "");
+}
+
+TEST(HttpForm, BodiesCountOnlyForFormPostsAndBadEscapesAreErrors) {
+  FormValues form;
+  EXPECT_FALSE(
+      parseForm(formRequest("GET", "/p?a=1", "application/x-www-form-urlencoded", "a=9"), form));
+  EXPECT_EQ(form["a"], (std::vector<std::string>{"1"}));
+
+  form.clear();
+  EXPECT_FALSE(parseForm(formRequest("POST", "/p?a=1", "text/plain", "a=9"), form));
+  EXPECT_EQ(form["a"], (std::vector<std::string>{"1"}));
+
+  form.clear();
+  Error err = parseForm(formRequest("GET", "/p?a=%zz&b=2&c=%4", "", ""), form);
+  EXPECT_EQ(err.text(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(form["b"], (std::vector<std::string>{"2"}));  // the good pairs are still read
+  EXPECT_EQ(form.count("a"), 0u);
+
+  form.clear();
+  err = parseForm(formRequest("PUT", "/p", "application/x-www-form-urlencoded", "x=%4"), form);
+  EXPECT_EQ(err.text(), "invalid URL escape \"%4\"");
+}
+
+TEST(HttpMux, EscapePathKeepsThePathSafeSet) {
+  EXPECT_EQ(escapePath("/gl/html/gl1.htm"), "/gl/html/gl1.htm");
+  EXPECT_EQ(escapePath("/a b/?#%\"<>"), "/a%20b/%3F%23%25%22%3C%3E");
+  EXPECT_EQ(escapePath("/$&+,:;=@-._~"), "/$&+,:;=@-._~");
+  EXPECT_EQ(escapePath("/锅"), "/%E9%94%85");
+}
+
+}  // namespace
+}  // namespace tovrik

@@ -1,0 +1,352 @@
+// The HTTP service on a real port: root redirect, static pages, health, request echo, the
+// data route, the allowlist and access rule, client addresses, and what happens when the
+// port is taken.
+#include "httpd.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "logs.h"
+#include "rtd.h"
+#include "support/fd_capture.h"
+#include "support/ports.h"
+#include "support/raw_http.h"
+#include "support/tempdir.h"
+
+namespace tovrik {
+namespace {
+
+WallTime fixedNow() {
+  using namespace std::chrono;
+  return sys_days(year{2019} / 11 / 7) + hours(4) + seconds(5);
+}
+
+IniFile iniWithAuth(const std::string& auth) {
+  IniFile ini;
+  EXPECT_FALSE(ini.loadText("[http]\nauth = " + auth + "\n"));
+  return ini;
+}
+
+// One HttpServer listening on a free loopback port, served on its own thread.
+class HttpdTest : public ::testing::Test {
+ protected:
+  void start(const std::string& ctx = "/gl", const std::string& home = "") {
+    port_ = test::freePort();
+    srv_.addr = "127.0.0.1:" + std::to_string(port_);
+    srv_.ctx = ctx;
+    srv_.home = home.empty() ? dir_.path() : home;
+    srv_.firstBoilerAddr = [this]() -> std::optional<int> {
+      int a = first_.load();
+      if (a < 0) return std::nullopt;
+      return a;
+    };
+    srv_.now = fixedNow;
+    Error err = srv_.Listen(iniWithAuth(""));
+    ASSERT_FALSE(err) << err.text();
+    serving_ = std::thread([this] { srv_.Serve(); });
+  }
+  void TearDown() override {
+    srv_.Stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  test::RawReply get(const std::string& target, const std::string& headers = "") {
+    return test::rawGet(port_, target, headers);
+  }
+  test::RawReply send(const std::string& request) {
+    return test::rawHttp("127.0.0.1", port_, request);
+  }
+
+  test::TempDir dir_;
+  HttpServer srv_;
+  std::atomic<int> first_{1};
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST_F(HttpdTest, EverythingUnmatchedGoesToTheFirstBoilerPage) {
+  start();
+  for (const char* target : {"/", "/nothing/here?x=1", "/gl/rtd/", "/gl", "/gl/", "/gl/hello/"}) {
+    SCOPED_TRACE(target);
+    test::RawReply r = get(target);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("location"), "/gl/html/gl1.htm");
+  }
+  test::RawReply post = send(
+      "POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_EQ(post.status, 301);
+  EXPECT_EQ(post.header("location"), "/gl/html/gl1.htm");
+
+  first_ = 4;
+  EXPECT_EQ(get("/").header("location"), "/gl/html/gl4.htm");
+
+  // Before the master has built its boilers there is no page to send anyone to.
+  first_ = -1;
+  test::RawReply early = get("/");
+  EXPECT_EQ(early.status, 503);
+  EXPECT_EQ(early.body, "starting");
+}
+
+TEST_F(HttpdTest, AnEmptyContextPutsEveryRouteAtTheTop) {
+  start("");
+  EXPECT_EQ(get("/").header("location"), "/html/gl1.htm");
+  EXPECT_EQ(get("/health/").body, "ok");
+  EXPECT_EQ(get("/health").header("location"), "/health/");
+  EXPECT_EQ(get("/rtd").header("content-type"), "application/json");
+  EXPECT_EQ(get("/gl/rtd").status, 301);
+}
+
+TEST_F(HttpdTest, HealthAnswersTimeUnixTimeOrOk) {
+  start();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/gl/health/time", 200, isoTime(fixedNow())},
+      {"/gl/health/time/unix", 200, "1573099205"},
+      {"/gl/health/", 200, "ok"},
+      {"/gl/health/anything", 200, "ok"},
+      {"/gl/health/time/", 200, "ok"},
+      {"/gl/health/time/unix/x", 200, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    test::RawReply r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  test::RawReply bare = get("/gl/health?x=1");
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.header("location"), "/gl/health/?x=1");
+}
+
+// The lines of the section that starts after `from` and ends before `to`, sorted: headers
+// and parameters come in no particular order.
+std::vector<std::string> sectionLines(const std::string& body, const std::string& from,
+                                      const std::string& to) {
+  size_t b = body.find(from);
+  size_t e = body.find(to);
+  if (b == std::string::npos || e == std::string::npos || e < b) return {"<missing section>"};
+  std::istringstream in(body.substr(b + from.size(), e - b - from.size()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(HttpdTest, HelloEchoesTheRequestInItsFourParts) {
+  start();
+  test::RawReply r = send(
+      "GET /gl/hello?b=2&a=1&a=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nx-test: one\r\n"
+      "X-Test: two\r\nCookie: c1=v1; c2=\"a b\"; bad name=1\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  const std::string first = "GET /gl/hello?b=2&a=1&a=0\n---------Header----------\n";
+  EXPECT_EQ(r.body.substr(0, first.size()), first);
+  EXPECT_EQ(
+      sectionLines(r.body, "---------Header----------\n", "---------Cookies----------\n"),
+      (std::vector<std::string>{"\tConnection=[close]", "\tCookie=[c1=v1; c2=\"a b\"; bad name=1]",
+                                "\tHost=[127.0.0.1]", "\tX-Test=[one two]"}));
+  // Cookies keep request order; the malformed one is left out.
+  const std::string rest =
+      "---------Cookies----------\n"
+      "\tc1=v1\tc1=v1\n"
+      "\tc2=a b\tc2=\"a b\"\n"
+      "\n---------Form----------\n";
+  size_t at = r.body.find("---------Cookies----------\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(r.body.substr(at, rest.size()), rest);
+  EXPECT_EQ(sectionLines(r.body + "<end>", "\n---------Form----------\n", "<end>"),
+            (std::vector<std::string>{"\ta=[1 0]", "\tb=[2]"}));
+}
+
+TEST_F(HttpdTest, HelloReadsFormBodiesAndReportsBadEscapes) {
+  start();
+  test::RawReply post = send(
+      "POST /gl/hello?a=1 HTTP/1.1\r\nHost: h\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\n"
+      "Content-Length: 15\r\nConnection: close\r\n\r\na=9&c=%E9%94%85");
+  ASSERT_EQ(post.status, 200);
+  EXPECT_EQ(post.body.substr(0, 19), "POST /gl/hello?a=1\n");
+  EXPECT_EQ(sectionLines(post.body + "<end>", "\n---------Form----------\n", "<end>"),
+            (std::vector<std::string>{"\ta=[9 1]", "\tc=[锅]"}));
+
+  test::RawReply bad = get("/gl/hello?ok=1&a=%zz");
+  ASSERT_EQ(bad.status, 200);
+  const std::string tail = "\n---------Form----------\ninvalid URL escape \"%zz\"\n";
+  ASSERT_GE(bad.body.size(), tail.size());
+  EXPECT_EQ(bad.body.substr(bad.body.size() - tail.size()), tail);
+
+  for (const char* method : {"PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    test::RawReply r = send(std::string(method) +
+                            " /gl/hello HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.body.substr(0, std::string(method).size() + 10), std::string(method) + " /gl/hello")
+        << method;
+  }
+}
+
+TEST_F(HttpdTest, OversizedBodiesAreRefused) {
+  start();
+  std::string body(100 * 1024, 'x');
+  test::RawReply r =
+      send("POST /gl/hello HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(r.status, 413);
+}
+
+TEST_F(HttpdTest, ServesTheRepositoryPlantPage) {
+  start("/gl", TOVRIK_SOURCE_DIR "/html");
+  // The page the root redirect names exists and polls the data route beside it.
+  test::RawReply page = get(get("/").header("location"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<script src=\"gl.js\"></script>"), std::string::npos);
+  test::RawReply script = get("/gl/html/gl.js");
+  ASSERT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(script.body.find("\"../rtd\""), std::string::npos);
+  EXPECT_EQ(get("/gl/html").header("location"), "/gl/html/");
+  EXPECT_EQ(get("/gl/html/none.htm").status, 404);
+}
+
+TEST_F(HttpdTest, DataRoutesServeTheStoreAsJson) {
+  gl_rtds.Set("httpd_test_key", std::string("<锅炉>"));
+  start();
+  test::RawReply rtd = get("/gl/rtd");
+  test::RawReply settings = get("/gl/gl_settings");
+  for (const test::RawReply* r : {&rtd, &settings}) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r->body, gl_rtds.StringJson());
+  }
+  EXPECT_NE(rtd.body.find("\"httpd_test_key\":\"\\u003c锅炉\\u003e\""), std::string::npos);
+}
+
+TEST(HttpdAllowlist, BuiltFromTheAuthSetting) {
+  HttpServer srv;
+  srv.buildAllowlist(iniWithAuth("10.0.1., 192.168.0.5 ,, \t ,a\\,b,"));
+  EXPECT_EQ(srv.bmd,
+            (std::set<std::string>{"127.0.0.1", "localhost", "10.0.1.", "192.168.0.5", "a,b"}));
+  srv.buildAllowlist(IniFile());
+  EXPECT_EQ(srv.bmd, (std::set<std::string>{"127.0.0.1", "localhost"}));
+}
+
+TEST(HttpdAllowlist, IsAllowIsAPrefixTestAndLogsRefusals) {
+  HttpServer srv;
+  srv.buildAllowlist(iniWithAuth("10.0.1.,192.168.0.5"));
+  std::vector<std::string> lines;
+  debugLog().setFlags(0);
+  debugLog().setSink([&](std::string_view line) { lines.emplace_back(line); });
+  struct Case {
+    const char* client;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", true},    {"localhost", true},    {"10.0.1.77", true},
+      {"192.168.0.5", true},  {"192.168.0.50", true}, {"10.0.2.1", false},
+      {"192.168.0.4", false}, {"[", false},           {"", false},
+      {"127.0.0.2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(srv.IsAllow("plant", c.client), c.allowed) << c.client;
+  debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
+  debugLog().setFlags(LineLogger::kDate | LineLogger::kTime);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "http access deny: 10.0.2.1 plant\n",
+                       "http access deny: 192.168.0.4 plant\n", "http access deny: [ plant\n",
+                       "http access deny:  plant\n", "http access deny: 127.0.0.2 plant\n"}));
+}
+
+TEST(HttpdAllowlist, IllegualAgumentsKeepsTheHeadersAlreadySet) {
+  HttpServer srv;
+  httplib::Request req;
+  httplib::Response res;
+  res.set_header("Access-Control-Allow-Origin", "*");
+  srv.IllegualAguments(res, req, "参数缺失");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "参数缺失");
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  httplib::Response json;
+  json.set_header("Content-Type", "application/json");
+  srv.IllegualAguments(json, req, "bad");
+  EXPECT_EQ(json.body, "bad");
+  EXPECT_EQ(json.get_header_value_count("Content-Type"), 1u);
+}
+
+TEST(HttpdClientAddress, AsTheAccessRuleSeesIt) {
+  // A dual-stack listener, as an empty host gives: IPv4 peers must still show as dotted
+  // addresses, or no allowlist entry could ever match them.
+  httplib::Server server;
+  server.Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(ClientAddress(req) + "|" + RequestHost(req), "text/plain");
+  });
+  int port = server.bind_to_any_port("::");
+  if (port <= 0) GTEST_SKIP() << "no IPv6 on this machine";
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  auto who = [&](const std::string& host, const std::string& source, const std::string& hostHdr) {
+    return test::rawHttp(host, port,
+                         "GET /who HTTP/1.1\r\nHost: " + hostHdr + "\r\nConnection: close\r\n\r\n",
+                         source)
+        .body;
+  };
+  EXPECT_EQ(who("127.0.0.1", "", "plant-pc:8080"), "127.0.0.1|plant-pc");
+  EXPECT_EQ(who("127.0.0.1", "127.0.0.2", "10.0.0.1"), "127.0.0.2|10.0.0.1");
+  EXPECT_EQ(who("::1", "", "[::1]:80"), "[|[");
+  server.stop();
+  serving.join();
+}
+
+TEST(HttpdListen, APortInUseEndsTheProcessWithItsMessage) {
+  test::TempDir dir;
+  HttpServer first;
+  first.addr = "127.0.0.1:" + std::to_string(test::freePort());
+  first.home = dir.path();
+  ASSERT_FALSE(first.Listen(IniFile()));
+  std::thread serving([&] { first.Serve(); });
+
+  // A second copy on the same port: the library would share it silently if we let it.
+  HttpServer second;
+  second.addr = first.addr;
+  second.home = dir.path();
+  std::vector<int> exits;
+  second.exitProcess = [&](int status) { exits.push_back(status); };
+  std::string out = test::captureOutput(1, [&] { second.Start(); });
+  EXPECT_EQ(exits, std::vector<int>{1});
+  EXPECT_EQ(out, "启动失败:请检查程序是否已经启动或端口[" + first.addr + "]是否被占用:listen tcp " +
+                     first.addr + ": Address already in use");
+
+  // The first one is unaffected.
+  EXPECT_EQ(test::rawGet(std::stoi(first.addr.substr(10)), "/gl/health/").body, "ok");
+  first.Stop();
+  serving.join();
+
+  HttpServer badPort;
+  badPort.addr = ":99999";
+  EXPECT_EQ(badPort.Listen(IniFile()).text(), "listen tcp :99999: invalid port");
+}
+
+TEST(HttpdListenDeathTest, ByDefaultAListenFailureExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        HttpServer srv;
+        srv.addr = ":99999";
+        srv.Start();
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace tovrik
