@@ -2,13 +2,16 @@
 // system-argument sync and data auto-save.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "funcs.h"
 #include "platform/redis_client.h"
+#include "platform/timefmt.h"
 #include "rtd.h"
 
 namespace tovrik {
@@ -59,5 +62,66 @@ void MirrorRtdMessages(RedisSubscriber& sub, Rtd& store);
 // message into gl_rtds. The subscription re-subscribes by itself after a loss of Redis.
 // Returns only if the subscription ends.
 void Subscribe_rtd();
+
+// ---- Control requests ------------------------------------------------------------------
+
+// Interprets one request of "gl_ctrl_req": "<gl>_<sb>,<action>[,<value>]" (or "<sb>,..."),
+// the actions mbpl, sxpl, xxpl (with a decimal value) and start, stop. Settings are
+// journalled; rejections are console lines. True when the request reached an action
+// (an unknown action included), false when it was rejected.
+bool Deal_gl_ctrl(const std::string& msg);
+
+// The message loop: messages of "gl_ctrl_req" to Deal_gl_ctrl, any other printed on the
+// console; one at a time, in arrival order. Returns when the subscription ends.
+void Subscribe_ctrl(RedisSubscriber& sub);
+// Task body: waits for glList, subscribes "gl_ctrl_req" on rdsc and runs the loop above.
+void Subscribe_ctrl();
+
+// ---- System-argument sync --------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kSyncXtArgsPeriod{5};
+// After creating a missing client, before the first pass with it.
+inline constexpr std::chrono::seconds kSyncXtArgsNoClientWait{3};
+
+// "l" + the bus address of every boiler of glList, in list order.
+std::vector<std::string> GlPrefixes();
+
+// One pass: SMEMBERS "xt_keys" (filled with "l2_sx_sw" and "l4_sx_sw" when empty), then the
+// members that begin with none of `prefixes` read in one MGET and stored as text. Redis
+// errors end the pass quietly.
+void SyncXtArgsOnce(RedisClient& client, const std::vector<std::string>& prefixes, Rtd& store);
+
+// The task's loop: prints "glprefix=" and `prefixes`, then a pass on rdsc into gl_rtds every
+// `period` until `stop`; while rdsc does not exist, ConnectRedis and a wait of
+// `noClientWait` instead. Passes go on through any loss of Redis, as the client reconnects
+// by itself.
+void StartSyncXtArgs(const std::vector<std::string>& prefixes, std::chrono::milliseconds period,
+                     std::chrono::milliseconds noClientWait, std::stop_token stop);
+// Task body: waits for glList, then the loop above with GlPrefixes() and a 5 s period, for
+// ever.
+void StartSyncXtArgs();
+
+// ---- Data auto-save --------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kAutoSavePeriod{60};
+
+// "gl12-ls.dat" when some address is 1 or 2, else "gl45-ls.dat".
+std::string AutoSaveDatName(const std::vector<int>& addrs);
+// "<ISO-8601 time of t> <dump>\n".
+std::string AutoSaveDatLine(WallTime t, const std::string& dump);
+
+// Prints "start AutoSaveDat:" and `path`, then every `period` (the first tick one period
+// after the start) appends the line of the tick's time and the dump of `store` to `path`
+// through AppendFile, until `stop`.
+void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::milliseconds period,
+                 std::stop_token stop);
+// appCfg.dir4Dat joined with AutoSaveDatName of the addresses in glList.
+std::string AutoSaveDatPath();
+// Task body: waits for glList, then the loop above on AutoSaveDatPath() and gl_rtds with a
+// 60 s period, for ever.
+void AutoSaveDat();
+
+// Waits `d`, or less when `stop` is requested; false when it was.
+bool sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop);
 
 }  // namespace tovrik

@@ -1,0 +1,154 @@
+// The data auto-save: the file name by boiler addresses, and the task with a short period
+// appending one line per tick with the tick's time and the store's dump.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "config.h"
+#include "gl.h"
+#include "logs.h"
+#include "rtd.h"
+#include "support/fd_capture.h"
+#include "support/tempdir.h"
+#include "updata.h"
+
+namespace tovrik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::readFile;
+
+TEST(AutoSaveDatFile, NamedByTheBoilersAddresses) {
+  struct Case {
+    std::vector<int> addrs;
+    const char* name;
+  } cases[] = {
+      {{1, 2}, "gl12-ls.dat"}, {{4, 5}, "gl45-ls.dat"}, {{2, 5}, "gl12-ls.dat"},
+      {{5, 1}, "gl12-ls.dat"}, {{3}, "gl45-ls.dat"},    {{}, "gl45-ls.dat"},
+      {{12}, "gl45-ls.dat"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AutoSaveDatName(c.addrs), c.name);
+
+  std::vector<std::unique_ptr<GuoLu>> saved;
+  saved.swap(glList);
+  glList.push_back(std::make_unique<GuoLu>(4));
+  glList.push_back(std::make_unique<GuoLu>(5));
+  const std::string savedDir = appCfg.dir4Dat;
+  appCfg.dir4Dat = "plant/data/";
+  EXPECT_EQ(AutoSaveDatPath(), "plant/data/gl45-ls.dat");
+  glList.swap(saved);
+  appCfg.dir4Dat = savedDir;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line is only counted once complete
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+bool waitLines(const std::string& path, size_t n, std::chrono::seconds deadline = 20s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (test::fileExists(path) && linesOf(readFile(path)).size() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class AutoSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    errFile_ = std::tmpfile();
+    ASSERT_NE(errFile_, nullptr);
+    logErr.setOutput(errFile_);
+  }
+  void TearDown() override {
+    stop.request_stop();
+    if (task.joinable()) task.join();
+    logErr.setOutput(stderr);
+    std::fclose(errFile_);
+  }
+  std::string errorLog() {
+    std::fflush(errFile_);
+    std::rewind(errFile_);
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, errFile_)) > 0) text.append(buf, n);
+    return text;
+  }
+
+  void start(const std::string& path, std::chrono::milliseconds period) {
+    task = std::thread([this, path, period] {
+      console = test::captureOutput(1, [&] { AutoSaveDat(path, store, period, stop.get_token()); });
+    });
+  }
+  void finish() {
+    stop.request_stop();
+    task.join();
+  }
+
+  test::TempDir dir;
+  Rtd store;
+  std::stop_source stop;
+  std::thread task;
+  std::string console;
+
+ private:
+  std::FILE* errFile_ = nullptr;
+};
+
+TEST_F(AutoSave, OneLinePerTickWithTheTicksTimeAndTheDump) {
+  const std::string path = dir.file("gl12-ls.dat");
+  constexpr auto kPeriod = 300ms;
+  const std::string wallBefore = isoTime(WallClock::now());
+  const auto t0 = std::chrono::steady_clock::now();
+  start(path, kPeriod);
+  ASSERT_TRUE(waitLines(path, 1));
+  // Nothing is written before the first period has passed.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kPeriod);
+  store.Set("l1_sc_gl", int64_t{42}).Set("l1_1_stoped", true).Set("a", std::string("x\"y"));
+  ASSERT_TRUE(waitLines(path, 3));
+  finish();
+  const std::string wallAfter = isoTime(WallClock::now());
+
+  const std::vector<std::string> lines = linesOf(readFile(path));
+  ASSERT_GE(lines.size(), 3u);
+  // An empty store dumps as {}.
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ')), " {}");
+  EXPECT_EQ(lines.back().substr(lines.back().find(' ') + 1), store.StringJson());
+  std::string previous = wallBefore;
+  for (const auto& line : lines) {
+    const std::string time = line.substr(0, line.find(' '));
+    ASSERT_EQ(time.size(), wallBefore.size()) << line;
+    EXPECT_GE(time, previous) << line;
+    EXPECT_LE(time, wallAfter) << line;
+    previous = time;
+  }
+  EXPECT_EQ(console, "start AutoSaveDat: " + path + "\n");
+  EXPECT_EQ(errorLog(), "");
+}
+
+TEST_F(AutoSave, AFailedAppendIsLoggedAndTheNextTickTriesAgain) {
+  const std::string path = dir.file("later/gl45-ls.dat");
+  start(path, 100ms);
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (errorLog().find("打开文件失败：") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(errorLog().find(path), std::string::npos) << errorLog();
+  std::filesystem::create_directory(dir.file("later"));
+  EXPECT_TRUE(waitLines(path, 1));
+  finish();
+  for (const auto& line : linesOf(readFile(path))) EXPECT_EQ(line.substr(line.find(' ')), " {}");
+}
+
+}  // namespace
+}  // namespace tovrik

@@ -1,0 +1,309 @@
+// Control requests from Redis: the interpreter of one request against boilers whose board is
+// played on a pty, and the subscriber on a real redis-server, through a restart of Redis.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "config.h"
+#include "frame.h"
+#include "gl.h"
+#include "logs.h"
+#include "rtd.h"
+#include "support/fd_capture.h"
+#include "support/pty.h"
+#include "support/redis_server.h"
+#include "support/tempdir.h"
+#include "tx485.h"
+#include "updata.h"
+
+namespace tovrik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::readFile;
+
+// A control board on the test's end of the pty: records every 6-byte request and answers
+// "OK" as a board does to settings and start/stop.
+class Board {
+ public:
+  explicit Board(test::PtyPair& pty) : pty_(pty), thread_([this] { run(); }) {}
+  ~Board() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<Bytes> requests() {
+    std::lock_guard g(mu_);
+    return requests_;
+  }
+  void clear() {
+    std::lock_guard g(mu_);
+    requests_.clear();
+  }
+  bool waitRequests(size_t n, std::chrono::milliseconds deadline = 20s) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (requests().size() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  void run() {
+    Bytes pending;
+    while (!stop_) {
+      Bytes got = pty_.read(6 - pending.size(), 20ms);
+      pending.insert(pending.end(), got.begin(), got.end());
+      if (pending.size() < 6) continue;
+      {
+        std::lock_guard g(mu_);
+        requests_.push_back(pending);
+      }
+      pty_.write(Bytes{pending[0], 'O', 'K'});
+      pending.clear();
+    }
+  }
+  test::PtyPair& pty_;
+  std::mutex mu_;
+  std::vector<Bytes> requests_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A request frame as the board receives it, CRC included.
+Bytes frame(std::initializer_list<uint8_t> head) {
+  Bytes f(head);
+  f.resize(6);
+  SetCrc16(f);
+  return f;
+}
+
+std::unique_ptr<GuoLu> boiler(uint8_t addr, const std::string& bpqFc) {
+  IniFile ini;
+  EXPECT_FALSE(ini.loadText(sprintf("[kzb:%d]\nbpqFc = %s\n", addr, bpqFc)));
+  auto gl = std::make_unique<GuoLu>(addr);
+  gl->code = sprintf("l%d", addr);
+  test::captureOutput(1, [&] { gl->InitLoadMetaConfig(ini); });
+  return gl;
+}
+
+// Boilers l1, l4 and l5 in glList, the link on a pty whose board the test plays, the
+// process's Redis client on a private server, the journal and the transmission log in a
+// temporary directory.
+class CtrlRequests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = new test::RedisServer();
+    savedRdsc_ = rdsc;
+    rdsc = std::make_shared<RedisClient>(redis_->addr(), 0, "");
+  }
+  static void TearDownTestSuite() {
+    rdsc = savedRdsc_;
+    delete redis_;
+    redis_ = nullptr;
+  }
+
+  void SetUp() override {
+    savedGlList_.swap(glList);
+    glList.push_back(boiler(1, "1:43-30-5001-5002, 2:43-31--"));
+    glList.push_back(boiler(4, "xhb1:40-30--, p:41-31--, xhb3:42-32--"));
+    glList.push_back(boiler(5, "a:40-30--, xhb2:41-31--"));
+    savedPl_ = appCfg.file_pl;
+    appCfg.file_pl = dir.file("pl.csv");
+    savedTxPath_ = logTx.filepath();
+    logTx.setFilepath(dir.file("tx.log"));
+    // The log announces its file on the console when it opens it; do that here, not in the
+    // middle of a request whose console lines are checked.
+    test::captureOutput(1, [] { logTx.Println("test"); });
+    changed_pl.Clear();
+    wk485.setComName("COM7");
+    board = std::make_unique<Board>(serial.add("COM7"));
+  }
+  void TearDown() override {
+    board.reset();
+    wk485.Close();
+    wk485.setComName("");
+    logTx.setFilepath(savedTxPath_);
+    appCfg.file_pl = savedPl_;
+    changed_pl.Clear();
+    glList.swap(savedGlList_);
+  }
+
+  std::string journal() const {
+    return test::fileExists(appCfg.file_pl) ? readFile(appCfg.file_pl) : "";
+  }
+  // The journal's lines without their time.
+  std::vector<std::string> journalRecords() const {
+    std::vector<std::string> out;
+    const std::string text = journal();
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(at + 20, end - at - 20));  // "yyyy-mm-dd hh:mm:ss,"
+      at = end + 1;
+    }
+    return out;
+  }
+
+  static inline test::RedisServer* redis_ = nullptr;
+  static inline std::shared_ptr<RedisClient> savedRdsc_;
+  test::TempDir dir;
+  test::SerialDir serial;
+  std::unique_ptr<Board> board;
+
+ private:
+  std::vector<std::unique_ptr<GuoLu>> savedGlList_;
+  std::string savedPl_, savedTxPath_;
+};
+
+TEST_F(CtrlRequests, EachRequestReachesItsOperationOrIsRejectedWithItsLine) {
+  gl_rtds.Set("l4_yx_ztw", int32_t{0x00});
+  gl_rtds.Set("l5_yx_ztw", int32_t{0xC0});
+  struct Case {
+    std::string msg;
+    bool handled;
+    std::string console;
+    std::vector<Bytes> bus;        // requests the board receives
+    std::vector<std::string> log;  // journal records, without their time
+  };
+  const std::vector<Case> cases = {
+      {"l1_1,mbpl,4000", true, "", {frame({1, 0x30, 0xA0, 0x0F})}, {"l1,1,sdpl,4000"}},
+      // The value as understood: sign and leading zeros are not kept.
+      {"l1_2,mbpl,+03500", true, "", {frame({1, 0x31, 0xAC, 0x0D})}, {"l1,2,sdpl,3500"}},
+      {"l1_1,sxpl,5000", true, "", {frame({1, 0x70, 0x01, 0xF4})}, {"l1,1,sxpl,5000"}},
+      {"l1_1,xxpl,2000", true, "", {frame({1, 0x70, 0x02, 0xC8})}, {"l1,1,xxpl,2000"}},
+      // A device of a fixed boiler, named alone or under another boiler's code.
+      {"xhb2,stop", true, "", {frame({5, 0x37, 0x80, 0x00})}, {}},
+      {"l2_xhb1,start", true, "", {frame({4, 0x37, 0x80, 0x00})}, {}},
+      {"xhb3,mbpl,3000", true, "", {frame({4, 0x32, 0xB8, 0x0B})}, {"l4,xhb3,sdpl,3000"}},
+      // Pieces after the device code and fields after the value are ignored.
+      {"l1_1_x,mbpl,100,extra", true, "", {frame({1, 0x30, 0x64, 0x00})}, {"l1,1,sdpl,100"}},
+      {"l1_1,reset,5", true, "", {}, {}},
+      {"l1_1", false, "", {}, {}},
+      {"", false, "", {}, {}},
+      {"l1_1,mbpl", false, "Err:No pl\n", {}, {}},
+      {"l1_1,mbpl,4k", false, "Err:invalid pl: 4k\n", {}, {}},
+      {"l1_1,sxpl,", false, "Err:invalid pl: \n", {}, {}},
+      {"l1_1,xxpl,2147483648", false, "Err:invalid pl: 2147483648\n", {}, {}},
+      {"l1_1,mbpl,+-5", false, "Err:invalid pl: +-5\n", {}, {}},
+      {"1,stop", false, "Warn:No gl: \n", {}, {}},
+      {"l9_1,stop", false, "Warn:No gl: l9\n", {}, {}},
+      // No trimming, and codes compare case-sensitively.
+      {"L1_1,stop", false, "Warn:No gl: L1\n", {}, {}},
+      {" l1_1,stop", false, "Warn:No gl:  l1\n", {}, {}},
+      {"l1_9,mbpl,4000", false, "Warn:No bpq: l1 9\n", {}, {}},
+      {"l1_xhb2x,stop", false, "Warn:No bpq: l1 xhb2x\n", {}, {}},
+      {"l1_1,MBPL,4000", true, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    board->clear();
+    const std::string before = journal();
+    bool handled = false;
+    std::string console = test::captureOutput(1, [&] { handled = Deal_gl_ctrl(c.msg); });
+    EXPECT_EQ(handled, c.handled);
+    EXPECT_EQ(console, c.console);
+    // The board records a request before it answers, so every command that was sent is
+    // already there; the short wait is for a stray one that should not come.
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(board->requests(), c.bus);
+    std::vector<std::string> records = journalRecords();
+    records.erase(records.begin(),
+                  records.begin() + std::count(before.begin(), before.end(), '\n'));
+    EXPECT_EQ(records, c.log);
+  }
+  // The settings stay in the inverters and the store, stop/start in the flags.
+  EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("1")->sdpl, 100);
+  EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("1")->sxpl, 5000);
+  EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("1")->xxpl, 2000);
+  EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("2")->sdpl, 3500);
+  EXPECT_EQ(gl_rtds.Get("l4_xhb3_sdpl"), RtdValue{int32_t{3000}});
+  EXPECT_TRUE(GetGuoLuByCode("l5")->GetBpq("xhb2")->anzt_stopped);
+  EXPECT_FALSE(GetGuoLuByCode("l4")->GetBpq("xhb1")->anzt_stopped);
+  EXPECT_EQ(redis_->run({"GET", "l1_2_sdpl"}), "3500");
+}
+
+TEST_F(CtrlRequests, RefusedOrFailedOperationsStillCountAsHandled) {
+  // A start refused by the rate limit: handled, silent, nothing on the bus.
+  gl_rtds.Set("l4_yx_ztw", int32_t{0x00});
+  bool handled[2] = {};
+  std::string console = test::captureOutput(1, [&] {
+    handled[0] = Deal_gl_ctrl("xhb1,start");
+    handled[1] = Deal_gl_ctrl("xhb1,stop");
+  });
+  EXPECT_TRUE(handled[0] && handled[1]);
+  EXPECT_EQ(console, "");
+  EXPECT_TRUE(board->waitRequests(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(board->requests().size(), 1u);
+
+  // A setting the board does not acknowledge is journalled all the same.
+  board.reset();
+  console = test::captureOutput(1, [&] { handled[0] = Deal_gl_ctrl("l1_1,mbpl,4200"); });
+  EXPECT_TRUE(handled[0]);
+  EXPECT_EQ(console, "");
+  EXPECT_EQ(journalRecords(), std::vector<std::string>{"l1,1,sdpl,4200"});
+  EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("1")->sdpl, 4200);
+}
+
+// Waits until a PUBLISH on `channel` reaches a subscriber, publishing `payload` each time.
+bool publishUntilHeard(test::RedisServer& redis, const std::string& channel,
+                       const std::string& payload, std::chrono::milliseconds deadline = 20s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string n;
+    try {
+      n = redis.run({"PUBLISH", channel, payload});
+    } catch (const std::exception&) {
+    }
+    if (!n.empty() && n != "0") return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(CtrlRequests, PublishedRequestsReachTheBusAndTheJournalAcrossARedisRestart) {
+  std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe({"gl_ctrl_req", "other"});
+  bool heard[3] = {}, onBus[2] = {}, shown = false;
+  std::string console;
+  {
+    test::FdCapture out(1);
+    std::thread loop([&] { Subscribe_ctrl(*sub); });
+    heard[0] = publishUntilHeard(*redis_, "gl_ctrl_req", "l1_1,mbpl,4000");
+    onBus[0] = board->waitRequests(1);
+    heard[1] = publishUntilHeard(*redis_, "other", "hello");
+    // A message counted by PUBLISH may still sit in the server's buffer: wait until it is
+    // shown before the server goes down.
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!(shown = out.text().find("other  hello\n") != std::string::npos) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+
+    redis_->stop();
+    redis_->start();
+    // The subscription comes back by itself; requests published meanwhile are lost, which is
+    // why the test publishes until one is heard.
+    heard[2] = publishUntilHeard(*redis_, "gl_ctrl_req", "l1_2,mbpl,3000", 30s);
+    onBus[1] = board->waitRequests(2);
+
+    sub->stop();
+    loop.join();
+    console = out.text();
+  }
+  // A message of another channel is shown as channel, pattern (none) and payload.
+  EXPECT_TRUE(shown) << console;
+  EXPECT_TRUE(heard[0] && heard[1] && heard[2]);
+  EXPECT_TRUE(onBus[0] && onBus[1]);
+  const std::vector<Bytes> expected = {frame({1, 0x30, 0xA0, 0x0F}), frame({1, 0x31, 0xB8, 0x0B})};
+  EXPECT_EQ(board->requests(), expected);
+  EXPECT_EQ(journalRecords(), (std::vector<std::string>{"l1,1,sdpl,4000", "l1,2,sdpl,3000"}));
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+}
+
+}  // namespace
+}  // namespace tovrik
