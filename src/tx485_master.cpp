@@ -127,8 +127,7 @@ void StartTx485Server() {
 
   logTx.Printf("启动485主机，连接[%s]与控制板[%s]通信...\n", args->com, args->list);
   loadRdoCsv_str();
-  // The system-argument sync (StartSyncXtArgs) is started here, as a task of its own, once
-  // that task exists.
+  std::thread([] { StartSyncXtArgs(); }).detach();
 
   for (uint64_t count = 0;; ++count) {
     bool ready = wk485.isOpen() && !wk485.comName().empty();
