@@ -25,6 +25,7 @@ void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::millise
   // Ticks keep to the grid of the start, so the lines do not drift by the time each append
   // takes; a tick missed while the task was held up is dropped, not made up in a burst.
   using Clock = std::chrono::steady_clock;
+  if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
   Clock::time_point next = Clock::now() + period;
   for (;;) {
     if (!sleepUnlessStopped(next - Clock::now(), stop)) return;
