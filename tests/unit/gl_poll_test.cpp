@@ -181,7 +181,7 @@ class PollTest : public test::InverterTest {
 
   test::TempDir dataDir;
   std::unique_ptr<PollBoard> pollBoard;
-  uint16_t seq = 0;
+  std::atomic<uint16_t> seq{0};  // advanced by the board's thread
 
  private:
   Config savedCfg_;
@@ -280,13 +280,13 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
   gl.jsqFc40 = 0;
   gl.DoTx_NextFc40();
   EXPECT_EQ(gl.txErrTimes, 0);
-  EXPECT_EQ(integer("fr_a"), seq);
+  EXPECT_EQ(integer("fr_a"), seq.load());
   // The count starts again: one failure marks nothing.
   board.setAnswer([](const Bytes&) { return std::nullopt; });
   gl.jsqFc40 = 0;
   gl.DoTx_NextFc40();
   EXPECT_EQ(gl.txErrTimes, 1);
-  EXPECT_EQ(integer("fr_a"), seq);
+  EXPECT_EQ(integer("fr_a"), seq.load());
 }
 
 TEST_F(PollTest, ReplyHeaderThatDoesNotFitIsReportedOnceAndNeverStopsTheCycle) {
