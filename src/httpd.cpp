@@ -167,12 +167,6 @@ void hdlr_hello(const httplib::Request& req, httplib::Response& res) {
   res.set_content(out, kTextPlain);
 }
 
-void notImplemented(httplib::Response& res) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.status = 501;
-  res.set_content("not implemented", kTextPlain);
-}
-
 void exitNow(int status) {
   std::fflush(nullptr);
   // The other tasks are still running; static destructors must not pull state from under
@@ -328,7 +322,12 @@ Error HttpServer::Listen(const IniFile& ini) {
   server->set_keep_alive_timeout(kKeepAliveTimeoutSec);
   server->set_keep_alive_max_count(kKeepAliveMaxCount);
   server->set_payload_max_length(kPayloadMaxBytes);
-  server->set_socket_options(exclusiveBindOptions);
+  // The socket the library listens on, so its backlog can be raised once it is bound.
+  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+  server->set_socket_options([listening](socket_t sock) {
+    exclusiveBindOptions(sock);
+    *listening = sock;
+  });
   server->set_exception_handler(
       [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
@@ -368,6 +367,9 @@ Error HttpServer::Listen(const IniFile& ini) {
     std::string why = err ? std::system_category().message(err) : "no such host or address";
     return Error::make("listen tcp " + addr + ": " + why);
   }
+  // The library listens with a backlog of 5: a burst of clients (a page polling from many
+  // screens) would find connections reset. Listening again only changes the backlog.
+  if (*listening != INVALID_SOCKET) ::listen(*listening, SOMAXCONN);
   std::lock_guard<std::mutex> lock(mu_);
   server_ = std::move(server);
   return Error();
@@ -411,27 +413,6 @@ std::string ClientAddress(const httplib::Request& req) {
 std::string RequestHost(const httplib::Request& req) {
   std::string h = req.get_header_value("Host");
   return h.substr(0, h.find(':'));
-}
-
-// ---- data and control handlers ---------------------------------------------------------
-// Stand-ins until the handler module defines these four; this block goes when it does.
-
-void hdlr_get_gl_rtds(httplib::Response& res, const httplib::Request& /*req*/) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.status = 200;
-  res.set_content(*gl_rtds.StringJsonShared(), "application/json");
-}
-
-void hdlr_bpqkz(httplib::Response& res, const httplib::Request& /*req*/) {
-  notImplemented(res);
-}
-
-void hdlr_txcmd(httplib::Response& res, const httplib::Request& /*req*/) {
-  notImplemented(res);
-}
-
-void http_hdlr_weather(httplib::Response& res, const httplib::Request& /*req*/) {
-  notImplemented(res);
 }
 
 }  // namespace tovrik

@@ -1,0 +1,253 @@
+// The data and control handlers of the HTTP service. Control requests reach the
+// boilers through the inverter operations and the bus link, which guard their
+// own state; every operator action leaves a record in the control journal,
+// which start-up replays.
+#include "httpd_handlers.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <vector>
+
+#include "bpqkz_log.h"
+#include "frame.h"
+#include "gl.h"
+#include "httpd.h"
+#include "logs.h"
+#include "platform/http_mux.h"
+#include "platform/json_text.h"
+#include "platform/text.h"
+#include "rtd.h"
+#include "tqyb.h"
+#include "tx485.h"
+
+namespace tovrik {
+
+namespace {
+
+const char* const kTextPlain = "text/plain; charset=utf-8";
+const char* const kJson = "application/json";
+
+void setOrigin(httplib::Response& res) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+}
+
+// Query and form parameters by name, the body's values before the query's, so
+// the first value of a name is the one that counts. A malformed escape costs
+// only the pairs it spoils.
+FormValues requestParams(const httplib::Request& req) {
+  FormValues form;
+  if (Error err = parseForm(req, form)) DLOG_PRINTLN("http form:", req.path, err);
+  if (req.is_multipart_form_data()) {
+    std::map<std::string, std::vector<std::string>> fields;
+    for (const auto& [name, part] : req.files) {
+      if (part.filename.empty()) fields[name].push_back(part.content);
+    }
+    for (auto& [name, values] : fields) {
+      auto& list = form[name];
+      list.insert(list.begin(), values.begin(), values.end());
+    }
+  }
+  return form;
+}
+
+// The access rule of the control routes; a refused client is answered 403 here.
+bool allowControl(httplib::Response& res, const httplib::Request& req) {
+  const std::string client = ClientAddress(req);
+  if (httpd.IsAllow(RequestHost(req), client)) return true;
+  res.status = 403;
+  res.set_content(sprintf("您的IP【%s】未授权此操作，请联系管理员", client), kTextPlain);
+  return false;
+}
+
+std::optional<Bytes> decodeHex(const std::string& text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+// One frequency parameter of a "chg" request.
+struct FreqParam {
+  const char* param;  // request parameter
+  const char* name;   // reply line and journal action
+  Error (GuoLu::*apply)(const std::string&, int);
+};
+// The order in which a "chg" request applies its values.
+constexpr FreqParam kFreqParams[] = {
+    {"sdpln", "sdpl", &GuoLu::SetBpqSdpl},
+    {"xxpln", "xxpl", &GuoLu::SetBpqXxpl},
+    {"sxpln", "sxpl", &GuoLu::SetBpqSxpl},
+};
+
+}  // namespace
+
+std::optional<long long> parseDecimalSaturated(const std::string& text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  long long v = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (negative)
+      v = v < (LLONG_MIN + d) / 10 ? LLONG_MIN : v * 10 - d;
+    else
+      v = v > (LLONG_MAX - d) / 10 ? LLONG_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<int> parseDecimalInt32(const std::string& text) {
+  std::optional<long long> v = parseDecimalSaturated(text);
+  if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+void hdlr_get_gl_rtds(httplib::Response& res, const httplib::Request& /*req*/) {
+  setOrigin(res);
+  res.status = 200;
+  res.set_content(*gl_rtds.StringJsonShared(), kJson);
+}
+
+void hdlr_bpqkz(httplib::Response& res, const httplib::Request& req) {
+  setOrigin(res);
+  if (!allowControl(res, req)) return;
+  if (!glListReady()) {
+    // The master is still building the boilers; the list must not be read
+    // before that.
+    res.status = 503;
+    res.set_header("Retry-After", "5");
+    res.set_content("starting", kTextPlain);
+    return;
+  }
+  const FormValues params = requestParams(req);
+  const std::string gl = formValue(params, "gl");
+  const std::string sb = formValue(params, "sb");
+  const std::string dz = formValue(params, "dz");
+  if (gl.empty() || sb.empty() || dz.empty()) {
+    httpd.IllegualAguments(res, req, "参数缺失");
+    return;
+  }
+  GuoLu* boiler = GetGuoLuByCode(gl);
+  if (!boiler) {
+    httpd.IllegualAguments(res, req, "锅炉代码错误：" + gl);
+    return;
+  }
+
+  // The reply is the same whether the operation succeeded or not: the inverter
+  // operations report their own failures.
+  std::string body;
+  if (dz == "qd") {
+    boiler->StartDev(sb);
+    body += joinSpaced("starting", gl, sb) + "\n";
+    save_bpqkz_log(boiler->code, sb, {"start"});
+    body += "ok";
+  } else if (dz == "tz") {
+    boiler->StopDev(sb);
+    body += joinSpaced("stoping", gl, sb) + "\n";
+    save_bpqkz_log(boiler->code, sb, {"stop"});
+  } else if (dz == "chg") {
+    for (const FreqParam& f : kFreqParams) {
+      const std::string text = formValue(params, f.param);
+      if (text.empty()) continue;
+      std::optional<int> pl = parseDecimalInt32(text);
+      if (!pl) {
+        // Lines already written have sent the status with them: the message
+        // follows them.
+        if (body.empty()) {
+          httpd.IllegualAguments(res, req, "频率值错误");
+          return;
+        }
+        body += "频率值错误";
+        break;
+      }
+      (boiler->*f.apply)(sb, *pl);
+      body += sprintf("%s %d\n", f.name, *pl);
+      save_bpqkz_log(boiler->code, sb, {f.name, toText(*pl)});
+    }
+  }
+  res.status = 200;
+  res.set_content(body, kTextPlain);
+}
+
+void hdlr_txcmd(httplib::Response& res, const httplib::Request& req) {
+  setOrigin(res);
+  // Any bytes go onto the boilers' bus from here: as guarded as the inverter
+  // commands.
+  if (!allowControl(res, req)) return;
+  const FormValues params = requestParams(req);
+
+  // The reply buffer is sized by the client: a number is held to what a board
+  // can send.
+  const std::string lenText = formValue(params, "len");
+  long long expected = 0;
+  if (std::optional<long long> n = parseDecimalSaturated(lenText)) {
+    if (*n < 0 || *n > kTxCmdMaxReplyLen) {
+      httpd.IllegualAguments(res, req, "参数无效:len" + lenText);
+      return;
+    }
+    expected = *n;
+  }
+
+  const std::string cmd = formValue(params, "cmd");
+  if (cmd.empty()) {
+    httpd.IllegualAguments(res, req, "参数无效:cmd");
+    return;
+  }
+  std::optional<Bytes> request = decodeHex(cmd);
+  if (!request) {
+    httpd.IllegualAguments(res, req, "参数无效:cmd" + cmd);
+    return;
+  }
+  const std::string crc = formValue(params, "crc");
+  if (crc == "T" || crc == "t" || crc == "16") {
+    request->resize(request->size() + 2);
+    SetCrc16(*request);
+  }
+
+  Bytes reply(static_cast<size_t>(expected));
+  const size_t got = std::min(wk485.SendAndRecv(*request, reply), reply.size());
+
+  std::string json;
+  JsonWriter w(json);
+  w.beginObject();
+  w.key("errcode");
+  w.value(0);
+  w.key("exp");
+  w.value(expected);
+  w.key("len");
+  w.value(got);
+  w.key("req");
+  w.value(cmd);
+  w.key("res");
+  w.value(hexText(reply.data(), got));
+  w.endObject();
+  res.status = 200;
+  res.set_content(json, kJson);
+}
+
+void http_hdlr_weather(httplib::Response& res, const httplib::Request& /*req*/) {
+  const WeatherCache cache = weatherCache.Get();
+  setOrigin(res);
+  if (!cache.weather_reporttime.empty()) res.set_header("Last-Modified", cache.weather_reporttime);
+  res.status = 200;
+  res.set_content(cache.weather_json, kJson);
+}
+
+}  // namespace tovrik

@@ -1,0 +1,550 @@
+// The data and control routes served for real on a loopback port: the live-data dump,
+// inverter commands reaching a board played on a pty and leaving journal records, the raw
+// bus command, the access rule of both control routes (a client bound to 127.0.0.2 is
+// foreign) and the weather cache.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "frame.h"
+#include "gl.h"
+#include "httpd.h"
+#include "httpd_handlers.h"
+#include "logs.h"
+#include "platform/redis_client.h"
+#include "platform/text.h"
+#include "rtd.h"
+#include "support/ports.h"
+#include "support/pty.h"
+#include "support/redis_server.h"
+#include "support/tempdir.h"
+#include "tqyb.h"
+#include "tx485.h"
+#include "updata.h"
+
+namespace tovrik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+
+// A control board on the test's end of the pty. A request is what arrives in one burst
+// (the link writes each request at once, and requests are 250 ms apart); the answer comes
+// from the responder, none when it returns no bytes.
+class PlayedBoard {
+ public:
+  using Responder = std::function<Bytes(const Bytes&)>;
+
+  explicit PlayedBoard(test::PtyPair& pty) : pty_(pty), thread_([this] { run(); }) {}
+  ~PlayedBoard() {
+    stop_ = true;
+    thread_.join();
+  }
+  void setResponder(Responder r) {
+    std::lock_guard g(mu_);
+    respond_ = std::move(r);
+  }
+  std::vector<Bytes> requests() {
+    std::lock_guard g(mu_);
+    return requests_;
+  }
+  void clear() {
+    std::lock_guard g(mu_);
+    requests_.clear();
+  }
+
+  // The inverter commands' answer: address, "OK".
+  static Bytes okReply(const Bytes& req) {
+    return req.size() == 6 ? Bytes{req[0], 'O', 'K'} : Bytes{};
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      Bytes req = pty_.read(1, 50ms);
+      if (req.empty()) continue;
+      Bytes rest = pty_.readFor(20ms);
+      req.insert(req.end(), rest.begin(), rest.end());
+      Responder r;
+      {
+        std::lock_guard g(mu_);
+        requests_.push_back(req);
+        r = respond_;
+      }
+      if (r) {
+        Bytes out = r(req);
+        if (!out.empty()) pty_.write(out);
+      }
+    }
+  }
+
+  test::PtyPair& pty_;
+  std::mutex mu_;
+  std::vector<Bytes> requests_;
+  Responder respond_ = okReply;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct RawReply {
+  int status = 0;
+  std::string head, body;
+};
+
+// One GET over a plain socket bound to `source` first, so the server sees that address.
+RawReply rawGetFrom(const std::string& source, int port, const std::string& target) {
+  RawReply out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return out;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return out;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n\r\n";
+  if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return out;
+  }
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  out.head = all.substr(0, end);
+  out.body = all.substr(end + 4);
+  std::sscanf(out.head.c_str(), "HTTP/1.%*d %d", &out.status);
+  return out;
+}
+
+// The controller's HTTP service on a free loopback port with one boiler, l1, whose
+// inverters "1" (set frequency 0x30, limit registers 01:48 and 02:49) and "xhb1" (0x31, no
+// limit registers) answer through the link on a pty; Redis is a private redis-server.
+class HttpHandlers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_ = new Suite();
+    Suite& s = *s_;
+    appCfg.file_pl = s.data.file("pl.csv");
+    s.savedTxPath = logTx.filepath();
+    logTx.setFilepath(s.data.file("tx.log"));
+    debugLog().setSink([](std::string_view line) {
+      std::lock_guard g(s_->debugMu);
+      s_->debugText.append(line);
+    });
+    rdsc = std::make_shared<RedisClient>(s.redis.addr(), 0, "");
+
+    s.board = std::make_unique<PlayedBoard>(s.serial.add("COM7"));
+    wk485.setComName("COM7");
+
+    IniFile ini;
+    ASSERT_FALSE(
+        ini.loadText("[kzb:1]\nbpqFc = 1:40-30-0148-0249,xhb1:41-31--\n[http]\nauth = 10.0.1.\n"));
+    auto gl = std::make_unique<GuoLu>(1);
+    // Every start or stop is a second apart, so the rate limit of the inverters never
+    // decides what the board receives here.
+    gl->ctlNow = [t = std::make_shared<std::atomic<int64_t>>(0)] {
+      return systemNow() + std::chrono::seconds(2 * ++*t);
+    };
+    gl->Init(ini, gl_rtds);
+    glList.push_back(std::move(gl));
+    markGlListReady();
+    gl_rtds.Set("l1_yx_ztw", int32_t{0});
+
+    s.port = test::freePort();
+    httpd.addr = "127.0.0.1:" + std::to_string(s.port);
+    httpd.ctx = "/gl";
+    httpd.home = s.data.path();
+    Error err = httpd.Listen(ini);
+    ASSERT_FALSE(err) << err.text();
+    s.server = std::thread([] { httpd.Serve(); });
+  }
+
+  static void TearDownTestSuite() {
+    httpd.Stop();
+    if (s_->server.joinable()) s_->server.join();
+    s_->board.reset();
+    wk485.Close();
+    wk485.setComName("");
+    rdsc.reset();
+    logTx.setFilepath(s_->savedTxPath);
+    debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
+    delete s_;
+    s_ = nullptr;
+  }
+
+  void SetUp() override {
+    board().clear();
+    board().setResponder(PlayedBoard::okReply);
+    journalMark_ = test::readFile(appCfg.file_pl).size();
+  }
+
+  static PlayedBoard& board() { return *s_->board; }
+  static GuoLu& l1() { return *glList.front(); }
+  static httplib::Client client() {
+    httplib::Client c("127.0.0.1", s_->port);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  static std::string debugText() {
+    std::lock_guard g(s_->debugMu);
+    return s_->debugText;
+  }
+
+  // Journal records appended since the test began, each checked for its time field and
+  // returned without it.
+  std::vector<std::string> newRecords() {
+    static const std::regex timed(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},(.*)$)");
+    std::vector<std::string> out;
+    std::istringstream in(test::readFile(appCfg.file_pl).substr(journalMark_));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!std::regex_match(line, m, timed)) {
+        ADD_FAILURE() << "malformed journal line: " << line;
+        continue;
+      }
+      out.push_back(m[1].str());
+    }
+    return out;
+  }
+
+  struct Suite {
+    test::TempDir data;
+    test::SerialDir serial;
+    test::RedisServer redis;
+    std::unique_ptr<PlayedBoard> board;
+    std::thread server;
+    int port = 0;
+    std::string savedTxPath;
+    std::mutex debugMu;
+    std::string debugText;
+  };
+  static inline Suite* s_ = nullptr;
+
+ private:
+  size_t journalMark_ = 0;
+};
+
+// ---- live data ---------------------------------------------------------------------------
+
+TEST_F(HttpHandlers, BothDataRoutesServeTheStoreDump) {
+  gl_rtds.Set("com", std::string("COM7"));
+  gl_rtds.Set("zz_note", std::string("a<b&c 锅炉"));
+  gl_rtds.Set("l1_1_runing", true);
+  auto cli = client();
+  auto rtd = cli.Get("/gl/rtd");
+  auto settings = cli.Get("/gl/gl_settings");
+  ASSERT_TRUE(rtd && settings);
+  EXPECT_EQ(rtd->status, 200);
+  EXPECT_EQ(rtd->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(rtd->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(rtd->body, gl_rtds.StringJson());
+  EXPECT_NE(rtd->body.find(R"("zz_note":"a\u003cb\u0026c 锅炉")"), std::string::npos);
+  EXPECT_NE(rtd->body.find(R"("l1_1_runing":true)"), std::string::npos);
+  EXPECT_EQ(settings->status, 200);
+  EXPECT_EQ(settings->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(settings->body, rtd->body);
+
+  // A write shows in the next reply.
+  gl_rtds.Set("zz_note", int32_t{7});
+  auto again = cli.Get("/gl/rtd");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body.find(R"("zz_note":7)"), std::string::npos);
+}
+
+// ---- inverter control --------------------------------------------------------------------
+
+TEST_F(HttpHandlers, InverterCommandsAnswerActAndJournal) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+    std::vector<std::string> records;
+    std::vector<Bytes> frames;  // what the board receives
+  };
+  const std::vector<Case> cases = {
+      {"gl=l1&sb=1&dz=qd", 200, "starting l1 1\nok", {"l1,1,start"}, {startStopFrame(1, 0x80)}},
+      {"gl=l1&sb=xhb1&dz=tz", 200, "stoping l1 xhb1\n", {"l1,xhb1,stop"}, {startStopFrame(1, 0)}},
+      {"gl=l1&sb=1&dz=chg&sdpln=35&sxpln=50",
+       200,
+       "sdpl 35\nsxpl 50\n",
+       {"l1,1,sdpl,35", "l1,1,sxpl,50"},
+       {setFrequencyFrame(1, 0x30, 35), limitWriteFrame(1, 0x01, 0x48, 5)}},
+      {"gl=l1&sb=1&dz=chg&xxpln=20",
+       200,
+       "xxpl 20\n",
+       {"l1,1,xxpl,20"},
+       {limitWriteFrame(1, 0x02, 0x49, 2)}},
+      // Applied in the order set frequency, lower limit, upper limit; a bad value after a
+      // written line keeps the status 200 and ends the request there.
+      {"gl=l1&sb=1&dz=chg&sxpln=60&xxpln=fast&sdpln=%2B0036",
+       200,
+       "sdpl 36\n频率值错误",
+       {"l1,1,sdpl,36"},
+       {setFrequencyFrame(1, 0x30, 36)}},
+      {"gl=l1&sb=1&dz=chg&xxpln=fast&sxpln=60", 400, "频率值错误", {}, {}},
+      {"gl=l1&sb=1&dz=chg&sdpln=2147483648", 400, "频率值错误", {}, {}},
+      {"gl=l1&sb=1&dz=chg&sdpln=", 200, "", {}, {}},
+      {"gl=l1&sb=1&dz=chg", 200, "", {}, {}},
+      {"gl=l1&sb=1&dz=xyz", 200, "", {}, {}},
+      {"gl=l1&sb=1&dz=QD", 200, "", {}, {}},
+      {"gl=l9&sb=1&dz=qd", 400, "锅炉代码错误：l9", {}, {}},
+      {"gl=l1&dz=qd", 400, "参数缺失", {}, {}},
+      {"gl=l1&sb=1&dz=", 400, "参数缺失", {}, {}},
+      {"sb=1&dz=qd", 400, "参数缺失", {}, {}},
+      // A failing operation changes neither the reply nor the journal.
+      {"gl=l1&sb=nosuch&dz=qd", 200, "starting l1 nosuch\nok", {"l1,nosuch,start"}, {}},
+      {"gl=l1&sb=xhb1&dz=chg&sxpln=40", 200, "sxpl 40\n", {"l1,xhb1,sxpl,40"}, {}},
+  };
+  auto cli = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    SetUp();
+    auto r = cli.Get("/gl/bpq?" + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(newRecords(), c.records);
+    EXPECT_EQ(board().requests(), c.frames);
+  }
+
+  // The applied values are the inverters' state and reached Redis; the refused upper limit
+  // of 60 was never applied.
+  const Bpq& one = *l1().GetBpq("1");
+  EXPECT_EQ(one.sdpl.load(), 36);
+  EXPECT_EQ(one.sxpl.load(), 50);
+  EXPECT_EQ(one.xxpl.load(), 20);
+  EXPECT_FALSE(one.anzt_stopped.load());
+  EXPECT_TRUE(l1().GetBpq("xhb1")->anzt_stopped.load());
+  EXPECT_EQ(s_->redis.run({"GET", "l1_1_sdpl"}), "36");
+  EXPECT_EQ(s_->redis.run({"GET", "l1_1_sxpl"}), "50");
+}
+
+TEST_F(HttpHandlers, BodyParametersWinOverTheQueryAndFirstValuesCount) {
+  auto cli = client();
+  // The query alone would start inverter 1 of a boiler that does not exist.
+  auto form =
+      cli.Post("/gl/bpq?gl=l9&sb=1&dz=qd", "gl=l1&dz=xyz", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200);
+  EXPECT_EQ(form->body, "");
+
+  httplib::MultipartFormDataItems items = {
+      {"gl", "l1", "", ""}, {"sb", "xhb1", "", ""}, {"dz", "tz", "", ""}};
+  auto multipart = cli.Post("/gl/bpq?gl=l9&dz=qd", items);
+  ASSERT_TRUE(multipart);
+  EXPECT_EQ(multipart->status, 200);
+  EXPECT_EQ(multipart->body, "stoping l1 xhb1\n");
+
+  auto repeated = cli.Get("/gl/bpq?gl=l1&sb=1&dz=xyz&dz=qd");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->status, 200);
+  EXPECT_EQ(repeated->body, "");
+
+  EXPECT_EQ(newRecords(), std::vector<std::string>{"l1,xhb1,stop"});
+  EXPECT_EQ(board().requests(), std::vector<Bytes>{startStopFrame(1, 0)});
+}
+
+TEST_F(HttpHandlers, ConcurrentCommandsEachLeaveOneWholeRecord) {
+  constexpr int kRequests = 100;
+  std::latch go(kRequests);
+  std::vector<std::thread> clients;
+  std::vector<std::string> bodies(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      auto cli = client();
+      cli.set_connection_timeout(30, 0);
+      std::string body = sprintf("gl=l1&sb=c%d&dz=%s", i, i % 2 ? "tz" : "qd");
+      go.arrive_and_wait();
+      auto r = cli.Post("/gl/bpq", body, "application/x-www-form-urlencoded");
+      if (r && r->status == 200)
+        bodies[i] = r->body;
+      else
+        bodies[i] =
+            r ? "status " + std::to_string(r->status) : "error " + httplib::to_string(r.error());
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(bodies[i], i % 2 ? sprintf("stoping l1 c%d\n", i) : sprintf("starting l1 c%d\nok", i))
+        << i;
+  }
+  const std::vector<std::string> records = newRecords();
+  EXPECT_EQ(records.size(), static_cast<size_t>(kRequests));
+  static const std::regex record(R"(^l1,c(\d+),(start|stop)$)");
+  std::set<int> seen;
+  for (const std::string& rec : records) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(rec, m, record)) << rec;
+    int i = std::stoi(m[1].str());
+    EXPECT_EQ(m[2].str(), i % 2 ? "stop" : "start") << rec;
+    EXPECT_TRUE(seen.insert(i).second) << "twice: " << rec;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRequests));
+  EXPECT_TRUE(board().requests().empty());  // no such devices: nothing went to the bus
+}
+
+TEST_F(HttpHandlers, ForeignClientIsRefusedOnBothControlRoutes) {
+  const std::string refusal = "您的IP【127.0.0.2】未授权此操作，请联系管理员";
+  for (const std::string target :
+       {"/gl/bpq?gl=l1&sb=1&dz=qd", "/gl/tx?cmd=010203040506&crc=T&len=9"}) {
+    SCOPED_TRACE(target);
+    RawReply r = rawGetFrom("127.0.0.2", s_->port, target);
+    EXPECT_EQ(r.status, 403) << r.head;
+    EXPECT_EQ(r.body, refusal);
+    EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << r.head;
+  }
+  EXPECT_NE(debugText().find("http access deny: 127.0.0.2 127.0.0.1"), std::string::npos)
+      << debugText();
+  // The same requests from the loopback address are carried out; the refused ones did
+  // nothing at all.
+  EXPECT_TRUE(newRecords().empty());
+  EXPECT_TRUE(board().requests().empty());
+  RawReply ok = rawGetFrom("127.0.0.1", s_->port, "/gl/bpq?gl=l1&sb=1&dz=xyz");
+  EXPECT_EQ(ok.status, 200) << ok.head;
+  // Data routes stay open to everyone.
+  EXPECT_EQ(rawGetFrom("127.0.0.2", s_->port, "/gl/rtd").status, 200);
+}
+
+// ---- raw bus command -----------------------------------------------------------------------
+
+Bytes withCrc(Bytes b) {
+  b.resize(b.size() + 2);
+  SetCrc16(b);
+  return b;
+}
+
+TEST_F(HttpHandlers, RawCommandRefusesBadParametersBeforeTheBus) {
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"", "参数无效:cmd"},
+      {"cmd=&len=3", "参数无效:cmd"},
+      {"cmd=123", "参数无效:cmd123"},
+      {"cmd=01zz", "参数无效:cmd01zz"},
+      {"cmd=0102&len=-1", "参数无效:len-1"},
+      {"cmd=0102&len=257", "参数无效:len257"},
+      {"cmd=0102&len=99999999999999999999999", "参数无效:len99999999999999999999999"},
+      {"cmd=123&len=%2B300", "参数无效:len+300"},
+  };
+  auto cli = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = cli.Get("/gl/tx?" + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_TRUE(board().requests().empty());
+}
+
+TEST_F(HttpHandlers, RawCommandExchangesWithTheBoard) {
+  const Bytes answer = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a};
+  board().setResponder([&](const Bytes&) { return answer; });
+  struct Case {
+    std::string query;
+    Bytes sent;
+    std::string json;
+  };
+  const Bytes six = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  const std::vector<Case> cases = {
+      {"cmd=010203040506&crc=T&len=9", withCrc(six),
+       R"({"errcode":0,"exp":9,"len":9,"req":"010203040506","res":"010203040506070809"})"},
+      {"cmd=010203040506&crc=t&len=2", withCrc(six),
+       R"({"errcode":0,"exp":2,"len":2,"req":"010203040506","res":"0102"})"},
+      {"cmd=0A0b&crc=16&len=256", withCrc({0x0a, 0x0b}),
+       R"({"errcode":0,"exp":256,"len":10,"req":"0A0b","res":"0102030405060708090a"})"},
+      {"cmd=0a0b&crc=x&len=1",
+       {0x0a, 0x0b},
+       R"({"errcode":0,"exp":1,"len":1,"req":"0a0b","res":"01"})"},
+      // Without a usable "len" nothing is awaited, but the bytes still go out.
+      {"cmd=0a0b", {0x0a, 0x0b}, R"({"errcode":0,"exp":0,"len":0,"req":"0a0b","res":""})"},
+      {"cmd=0a0b&len=nine", {0x0a, 0x0b}, R"({"errcode":0,"exp":0,"len":0,"req":"0a0b","res":""})"},
+  };
+  auto cli = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    board().clear();
+    auto r = cli.Get("/gl/tx?" + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.json);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    // The request leaves before the reply is read, so the board has it by now for every
+    // case that awaited bytes; the others may still be on the wire.
+    for (int i = 0; i < 200 && board().requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(board().requests(), std::vector<Bytes>{c.sent});
+  }
+
+  // The parameters may come as a form, too; the exchange is in the transmission log.
+  board().clear();
+  auto form =
+      cli.Post("/gl/tx", "cmd=010203040506&crc=T&len=3", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->body, R"({"errcode":0,"exp":3,"len":3,"req":"010203040506","res":"010203"})");
+  const std::string sentHex = hexText(withCrc(six));
+  EXPECT_NE(test::readFile(s_->data.file("tx.log")).find("COM7:" + sentHex + "=010203\n"),
+            std::string::npos);
+}
+
+// ---- weather -----------------------------------------------------------------------------
+
+TEST_F(HttpHandlers, WeatherServesTheCacheWithItsReportTime) {
+  auto cli = client();
+  auto empty = cli.Get("/gl/weather");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "");
+  EXPECT_FALSE(empty->has_header("Last-Modified"));
+  EXPECT_EQ(empty->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(empty->get_header_value("Access-Control-Allow-Origin"), "*");
+
+  const std::string record = R"({"city":"哈尔滨","reporttime":"2019-11-07 11:30:00"})";
+  weatherCache.Set("2019-11-07 11:30:00", record);
+  auto filled = cli.Get("/gl/weather");
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->status, 200);
+  EXPECT_EQ(filled->body, record);
+  EXPECT_EQ(filled->get_header_value("Last-Modified"), "2019-11-07 11:30:00");
+  EXPECT_EQ(filled->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+}  // namespace
+}  // namespace tovrik
