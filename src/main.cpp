@@ -76,6 +76,7 @@ std::string bannerText(const char* separator) {
   DLOG_PRINTLN("\n\n\n\n\n" + bannerText(" "));
   // The worker tasks run beside the master for the life of the process; those that read
   // glList wait for the master to fill it.
+  std::thread(StartHttpServer).detach();
   std::thread([] { Subscribe_ctrl(); }).detach();
   std::thread(Subscribe_rtd).detach();
   std::thread([] { AutoSaveDat(); }).detach();

@@ -1,10 +1,15 @@
 // The controller as a process: flags, the version mode, and the normal-mode start-up up to
 // the point where its configuration and logs are in place.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -120,7 +125,7 @@ TEST(Startup, NormalModeLoadsConfigurationOpensLogsAndStaysUp) {
   o.cwd = dir.path();
   o.argv0 = "tovrik";
   o.env["TOVRIK_SERIAL_DIR"] = dir.path();
-  BackgroundProcess p(TOVRIK_BINARY, {}, o);
+  BackgroundProcess p(TOVRIK_BINARY, {"-httpd=127.0.0.1:" + std::to_string(freePort()) + "/gl"}, o);
   ASSERT_TRUE(p.waitForOut("logTx.filepath= plantlogs/tx.log\n")) << p.out() << p.err();
   std::string out = p.out();
   EXPECT_TRUE(std::regex_search(
@@ -140,6 +145,27 @@ TEST(Startup, NormalModeLoadsConfigurationOpensLogsAndStaysUp) {
   // It must not end as if its job were done.
   EXPECT_TRUE(p.running());
   p.stop();
+}
+
+TEST(Startup, TakenHttpPortEndsWithStatusOne) {
+  TempDir dir;
+  dir.write("tovrik.ini", "[common]\n");
+  // Hold the port with a listener of our own.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  ProcessResult r = run(dir, {"-httpd=127.0.0.1:" + port + "/gl", "-start-485=COM1:1"});
+  close(fd);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.out.find("启动失败:请检查程序是否已经启动或端口[127.0.0.1:" + port + "]是否被占用:"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
