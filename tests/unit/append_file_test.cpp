@@ -12,6 +12,7 @@
 #include "funcs.h"
 #include "logs.h"
 #include "support/tempdir.h"
+#include "support/error_log_capture.h"
 
 namespace tovrik {
 namespace {
@@ -21,26 +22,9 @@ using test::TempDir;
 
 class AppendFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = std::tmpfile();
-    ASSERT_NE(log_, nullptr);
-    logErr.setOutput(log_);
-  }
-  void TearDown() override {
-    logErr.setOutput(stderr);
-    std::fclose(log_);
-  }
-  std::string errorLog() {
-    std::fflush(log_);
-    std::rewind(log_);
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) text.append(buf, n);
-    return text;
-  }
+  std::string errorLog() { return errLog_.text(); }
   TempDir dir_;
-  std::FILE* log_ = nullptr;
+  test::ErrorLogCapture errLog_;
 };
 
 TEST_F(AppendFileTest, CreatesTheFileReadableByAllAndAppends) {

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "gl.h"
 #include "logs.h"
+#include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/tempdir.h"
 
@@ -37,31 +38,14 @@ std::unique_ptr<GuoLu> boilerL1() {
 
 class BpqkzLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    errFile_ = std::tmpfile();
-    ASSERT_NE(errFile_, nullptr);
-    logErr.setOutput(errFile_);
-  }
-  void TearDown() override {
-    logErr.setOutput(stderr);
-    std::fclose(errFile_);
-  }
-  std::string errorLog() {
-    std::fflush(errFile_);
-    std::rewind(errFile_);
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, errFile_)) > 0) text.append(buf, n);
-    return text;
-  }
+  std::string errorLog() { return errLog_.text(); }
 
   test::TempDir dir;
   test::ScopedTz tz{"UTC0"};
   std::string journal = dir.file("pl.csv");
 
  private:
-  std::FILE* errFile_ = nullptr;
+  test::ErrorLogCapture errLog_;
 };
 
 TEST_F(BpqkzLog, RecordsHaveFourOrFiveFieldsAndTheLocalTime) {

@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "inverter_fixture.h"
+#include "support/error_log_capture.h"
 
 namespace tovrik {
 namespace {
@@ -24,29 +25,12 @@ using test::ManualClock;
 
 class JournalReplay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    errFile_ = std::tmpfile();
-    ASSERT_NE(errFile_, nullptr);
-    logErr.setOutput(errFile_);
-  }
-  void TearDown() override {
-    logErr.setOutput(stderr);
-    std::fclose(errFile_);
-  }
-  std::string errorLog() {
-    std::fflush(errFile_);
-    std::rewind(errFile_);
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, errFile_)) > 0) text.append(buf, n);
-    return text;
-  }
+  std::string errorLog() { return errLog_.text(); }
 
   test::TempDir dir;
 
  private:
-  std::FILE* errFile_ = nullptr;
+  test::ErrorLogCapture errLog_;
 };
 
 struct Settings {

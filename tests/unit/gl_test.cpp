@@ -12,6 +12,7 @@
 #include "rdoReader.h"
 #include "rtd.h"
 #include "support/tempdir.h"
+#include "support/error_log_capture.h"
 
 namespace tovrik {
 namespace {
@@ -294,30 +295,14 @@ class GlDecode : public GlConfig {
   void SetUp() override {
     GlConfig::SetUp();
     if (rdoVa.empty()) loadRdoCsv_str();
-    file_ = std::tmpfile();
-    ASSERT_NE(file_, nullptr);
-    logErr.setOutput(file_);
   }
-  void TearDown() override {
-    logErr.setOutput(stderr);
-    std::fclose(file_);
-    GlConfig::TearDown();
-  }
-  std::string errorLog() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-    return text;
-  }
+  std::string errorLog() { return errLog_.text(); }
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-  std::FILE* file_ = nullptr;
+  test::ErrorLogCapture errLog_;
 };
 
 TEST_F(GlDecode, ConfiguredHeadersFormulasAndThermocouplesApply) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "logs.h"
+#include "support/error_log_capture.h"
 
 namespace tovrik {
 namespace {
@@ -106,25 +107,8 @@ TEST(CalcRdoWd, DamagedOrEmptyTablesDoNotFault) {
 
 class RdoLoadErrors : public ::testing::Test {
  protected:
-  void SetUp() override {
-    file_ = std::tmpfile();
-    ASSERT_NE(file_, nullptr);
-    logErr.setOutput(file_);
-  }
-  void TearDown() override {
-    logErr.setOutput(stderr);
-    std::fclose(file_);
-  }
-  std::string errorLog() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-    return text;
-  }
-  std::FILE* file_ = nullptr;
+  std::string errorLog() { return errLog_.text(); }
+  test::ErrorLogCapture errLog_;
 };
 
 TEST_F(RdoLoadErrors, ABadLineStopsLoadingAndKeepsTheEntriesBefore) {
@@ -143,10 +127,7 @@ TEST_F(RdoLoadErrors, ABadLineStopsLoadingAndKeepsTheEntriesBefore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::FILE* before = file_;
-    file_ = std::tmpfile();
-    logErr.setOutput(file_);
-    std::fclose(before);
+    errLog_.clear();
 
     std::vector<int> out;
     loadRdoCsv(c.text, out);

@@ -13,6 +13,7 @@
 #include "support/fd_capture.h"
 #include "support/tempdir.h"
 #include "updata.h"
+#include "support/error_log_capture.h"
 
 namespace tovrik {
 namespace {
@@ -64,26 +65,11 @@ bool waitLines(const std::string& path, size_t n, std::chrono::seconds deadline 
 
 class AutoSave : public ::testing::Test {
  protected:
-  void SetUp() override {
-    errFile_ = std::tmpfile();
-    ASSERT_NE(errFile_, nullptr);
-    logErr.setOutput(errFile_);
-  }
   void TearDown() override {
     stop.request_stop();
     if (task.joinable()) task.join();
-    logErr.setOutput(stderr);
-    std::fclose(errFile_);
   }
-  std::string errorLog() {
-    std::fflush(errFile_);
-    std::rewind(errFile_);
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, errFile_)) > 0) text.append(buf, n);
-    return text;
-  }
+  std::string errorLog() { return errLog_.text(); }
 
   void start(const std::string& path, std::chrono::milliseconds period) {
     task = std::thread([this, path, period] {
@@ -102,7 +88,7 @@ class AutoSave : public ::testing::Test {
   std::string console;
 
  private:
-  std::FILE* errFile_ = nullptr;
+  test::ErrorLogCapture errLog_;
 };
 
 TEST_F(AutoSave, OneLinePerTickWithTheTicksTimeAndTheDump) {
