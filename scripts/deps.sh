@@ -11,7 +11,7 @@ packages=(
   libhiredis-dev nlohmann-json3-dev libzip-dev libpugixml-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  redis-server socat curl
+  redis-server socat curl wrk
 )
 
 missing=()

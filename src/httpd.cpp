@@ -323,6 +323,9 @@ Error HttpServer::Listen(const IniFile& ini) {
   server->set_keep_alive_timeout(kKeepAliveTimeoutSec);
   server->set_keep_alive_max_count(kKeepAliveMaxCount);
   server->set_payload_max_length(kPayloadMaxBytes);
+  // Pages and the live data are written as headers then body: with Nagle's rule the body
+  // waits for the client's delayed acknowledgement, about 40 ms on every kept-alive request.
+  server->set_tcp_nodelay(true);
   // The socket the library listens on, so its backlog can be raised once it is bound.
   auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
   server->set_socket_options([listening](socket_t sock) {
