@@ -26,7 +26,6 @@
 #include "platform/http_mux.h"
 #include "platform/static_files.h"
 #include "platform/text.h"
-#include "rtd.h"
 
 namespace tovrik {
 
