@@ -319,7 +319,7 @@ void GuoLu::SaveZscnl(std::chrono::milliseconds period, std::stop_token stop) {
 void GuoLu::saveZscnl(std::chrono::milliseconds period, std::stop_token stop,
                       const std::function<void()>& started) {
   const std::string path = ZscnlFile();
-  consolePrintln("start SaveZscnl:", path);
+  consolePrintln("start SaveZscnl: ", path);
   if (started) started();
 
   std::mutex mu;

@@ -80,7 +80,12 @@ GuoLu& GuoLu::DoTx_NextFc51() {
   if (ResendChangedPl()) return *this;
   if (!tx50CmdLst || tx50CmdLst->empty()) return *this;
   const std::vector<std::string>& cmds = *tx50CmdLst;
-  if (pollNow() - tx50CmdLastTime < kTx50CmdPeriod && tx50CmdErr.empty()) return *this;
+  // A last pass dated in the future means the clock was set back: read the limits now rather
+  // than wait until the clock catches up.
+  const auto sinceLastPass = pollNow() - tx50CmdLastTime;
+  if (sinceLastPass >= decltype(sinceLastPass)::zero() && sinceLastPass < kTx50CmdPeriod &&
+      tx50CmdErr.empty())
+    return *this;
   if (tx50CmdIdx < 0 || static_cast<size_t>(tx50CmdIdx) >= cmds.size()) tx50CmdIdx = 0;
 
   while (static_cast<size_t>(tx50CmdIdx) < cmds.size()) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "httpd_handlers.h"
 #include "logs.h"
 #include "platform/http_mux.h"
+#include "platform/process_exit.h"
 #include "platform/static_files.h"
 #include "platform/text.h"
 
@@ -42,6 +44,8 @@ constexpr time_t kKeepAliveTimeoutSec = 3;
 constexpr size_t kKeepAliveMaxCount = 100;
 // Forms are a few parameters; anything bigger is not for us.
 constexpr size_t kPayloadMaxBytes = 64 * 1024;
+// Between losing the listening socket and binding the port again.
+constexpr std::chrono::seconds kRelistenPause{1};
 constexpr unsigned kMinWorkers = 32;
 
 size_t workerCount() {
@@ -167,13 +171,6 @@ void hdlr_hello(const httplib::Request& req, httplib::Response& res) {
   res.set_content(out, kTextPlain);
 }
 
-void exitNow(int status) {
-  std::fflush(nullptr);
-  // The other tasks are still running; static destructors must not pull state from under
-  // them.
-  std::_Exit(status);
-}
-
 int lastSocketError() {
 #ifdef _WIN32
   return WSAGetLastError();
@@ -204,7 +201,7 @@ std::optional<int> FirstBoilerAddrFromGlList() {
   return glList.front()->addr;
 }
 
-HttpServer::HttpServer() : exitProcess(exitNow) {}
+HttpServer::HttpServer() : exitProcess(exitWhileTasksRun) {}
 HttpServer::~HttpServer() = default;
 
 Error HttpServer::Set(const std::string& value) {
@@ -297,6 +294,10 @@ Error HttpServer::Listen() {
 }
 
 Error HttpServer::Listen(const IniFile& ini) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = false;
+  }
   buildAllowlist(ini);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(home, ec);
@@ -378,27 +379,41 @@ Error HttpServer::Listen(const IniFile& ini) {
   return Error();
 }
 
-void HttpServer::Serve() {
+bool HttpServer::Serve() {
   std::shared_ptr<httplib::Server> server;
   {
     std::lock_guard<std::mutex> lock(mu_);
     server = server_;
+    // The library ignores a stop that comes before its accept loop runs.
+    if (stopped_) return true;
   }
   if (server) server->listen_after_bind();
+  std::lock_guard<std::mutex> lock(mu_);
+  return !server || stopped_;
 }
 
 void HttpServer::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
   if (server_) server_->stop();
 }
 
 void HttpServer::Start() {
-  if (Error err = Listen()) {
-    consolePrintf("启动失败:请检查程序是否已经启动或端口[%s]是否被占用:%s", addr, err.text());
-    if (exitProcess) exitProcess(1);
-    return;
+  for (;;) {
+    if (Error err = Listen()) {
+      consolePrintf("启动失败:请检查程序是否已经启动或端口[%s]是否被占用:%s", addr, err.text());
+      if (exitProcess) exitProcess(1);
+      return;
+    }
+    if (Serve()) return;
+    // The library gives up its accept loop on an error of the listening socket; the plant's
+    // displays and control routes must come back, so the port is bound afresh.
+    consolePrintln("HttpServer: 监听中断，重新监听", addr);
+    LOGERR_PRINTLN("HttpServer: 监听中断，重新监听", addr);
+    std::this_thread::sleep_for(kRelistenPause);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
   }
-  Serve();
 }
 
 void StartHttpServer() {

@@ -55,9 +55,10 @@ struct HttpServer {
   // addr, ctx, "@", home run together (":80/gl@html").
   std::string String() const;
 
-  // Builds the allowlist and the routes, listens on addr and serves until the process ends.
-  // When it cannot listen it prints why on the console and ends the process with status 1
-  // through exitProcess (and returns, should exitProcess return).
+  // Builds the allowlist and the routes, listens on addr and serves until the process ends
+  // (or Stop). When it cannot listen it prints why on the console and ends the process with
+  // status 1 through exitProcess (and returns, should exitProcess return). Should the
+  // listening socket fail later, it reports that and listens afresh.
   void Start();
 
   // May the client at `clientAddr` send control requests? A byte-wise prefix test against
@@ -78,14 +79,16 @@ struct HttpServer {
   // the console message shows. Connections wait in the queue until Serve.
   Error Listen(const IniFile& ini);
   Error Listen();  // with ini_file
-  // Serves the bound port until Stop; returns at once when Listen did not succeed.
-  void Serve();
+  // Serves the bound port until Stop; returns at once when Listen did not succeed. True
+  // when serving ended by Stop (or never began), false when the listening socket failed.
+  bool Serve();
   // Ends Serve (from any task) and closes the port.
   void Stop();
 
  private:
   std::mutex mu_;
   std::shared_ptr<httplib::Server> server_;
+  bool stopped_ = false;  // Stop was called since the last Listen
 };
 
 extern HttpServer httpd;

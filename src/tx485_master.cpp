@@ -9,6 +9,7 @@
 #include "config.h"
 #include "gl.h"
 #include "modes.h"
+#include "platform/process_exit.h"
 #include "rdoReader.h"
 #include "rtd.h"
 #include "tx485.h"
@@ -112,7 +113,8 @@ void StartTx485Server() {
   if (!args) {
     consolePrintf("无效参数:start-485server=%s\n", startMode_485ServerArgs);
     if (printFlagUsage) printFlagUsage();
-    std::exit(1);
+    // The HTTP service and the Redis tasks are already running.
+    exitWhileTasksRun(1);
   }
 
   wk485.setComName(args->com);

@@ -122,8 +122,15 @@ void MirrorRtdPayload(const std::string& payload, Rtd& store) {
   }
 }
 
+std::optional<RedisMessage> NextMessage(RedisSubscriber& sub) {
+  std::optional<RedisMessage> msg = sub.next();
+  if (uint64_t dropped = sub.takeDropped())
+    LOGERR_PRINTLN("redis订阅消息积压，已丢弃最早的消息:", dropped);
+  return msg;
+}
+
 void MirrorRtdMessages(RedisSubscriber& sub, Rtd& store) {
-  while (auto msg = sub.next()) MirrorRtdPayload(msg->payload, store);
+  while (auto msg = NextMessage(sub)) MirrorRtdPayload(msg->payload, store);
 }
 
 void Subscribe_rtd() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ std::map<std::string, std::string> ParseToMap(const std::string& kvstr, const st
 // Stores the pairs of one "topic:rtd" payload ("k=v;k=v") into `store`: a decimal value
 // within 32 bits as an integer, anything else as text.
 void MirrorRtdPayload(const std::string& payload, Rtd& store);
+
+// The next message of a task's subscription, waiting for it; empty once the subscription
+// ends. Messages dropped because the task fell far behind are reported in the error log.
+std::optional<RedisMessage> NextMessage(RedisSubscriber& sub);
 
 // Mirrors every message of `sub` into `store` until the subscription ends.
 void MirrorRtdMessages(RedisSubscriber& sub, Rtd& store);
@@ -110,7 +115,7 @@ std::string AutoSaveDatName(const std::vector<int>& addrs);
 // "<ISO-8601 time of t> <dump>\n".
 std::string AutoSaveDatLine(WallTime t, const std::string& dump);
 
-// Prints "start AutoSaveDat:" and `path`, then every `period` (the first tick one period
+// Prints "start AutoSaveDat: " and `path`, then every `period` (the first tick one period
 // after the start) appends the line of the tick's time and the dump of `store` to `path`
 // through AppendFile, until `stop`.
 void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::milliseconds period,

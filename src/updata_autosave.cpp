@@ -21,7 +21,7 @@ std::string AutoSaveDatLine(WallTime t, const std::string& dump) {
 
 void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::milliseconds period,
                  std::stop_token stop) {
-  consolePrintln("start AutoSaveDat:", path);
+  consolePrintln("start AutoSaveDat: ", path);
   // Ticks keep to the grid of the start, so the lines do not drift by the time each append
   // takes; a tick missed while the task was held up is dropped, not made up in a burst.
   using Clock = std::chrono::steady_clock;

@@ -118,7 +118,7 @@ bool Deal_gl_ctrl(const std::string& msg) {
 }
 
 void Subscribe_ctrl(RedisSubscriber& sub) {
-  while (std::optional<RedisMessage> msg = sub.next()) {
+  while (std::optional<RedisMessage> msg = NextMessage(sub)) {
     if (msg->channel == kCtrlChannel)
       (void)Deal_gl_ctrl(msg->payload);
     else

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <utility>
 
 namespace tovrik {
 
@@ -20,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 // Idle connections kept for reuse; more threads than this at once simply make more.
 constexpr size_t kMaxIdleConnections = 4;
-// Messages held for a slow reader; beyond this the oldest are dropped, since a newer value
-// of the same key is worth more than an old one.
-constexpr size_t kSubscriberQueueLimit = 10000;
-
 struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
 };
@@ -358,15 +356,18 @@ std::pair<long long, Error> RedisClient::publish(const std::string& channel,
   return {err ? 0 : reply.integer, err};
 }
 
-std::unique_ptr<RedisSubscriber> RedisClient::subscribe(std::vector<std::string> channels) {
-  return std::make_unique<RedisSubscriber>(endpoint_, std::move(channels));
+std::unique_ptr<RedisSubscriber> RedisClient::subscribe(std::vector<std::string> channels,
+                                                        size_t queueLimit) {
+  return std::make_unique<RedisSubscriber>(endpoint_, std::move(channels), queueLimit);
 }
 
 // ---- subscriber ------------------------------------------------------------------------
 
 RedisSubscriber::RedisSubscriber(std::shared_ptr<const RedisEndpoint> endpoint,
-                                 std::vector<std::string> channels)
-    : endpoint_(std::move(endpoint)), channels_(std::move(channels)) {
+                                 std::vector<std::string> channels, size_t queueLimit)
+    : endpoint_(std::move(endpoint)),
+      channels_(std::move(channels)),
+      queueLimit_(std::max<size_t>(queueLimit, 1)) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { run(); });
 }
@@ -407,6 +408,11 @@ std::optional<RedisMessage> RedisSubscriber::next(std::chrono::milliseconds time
   RedisMessage m = std::move(queue_.front());
   queue_.pop_front();
   return m;
+}
+
+uint64_t RedisSubscriber::takeDropped() {
+  std::lock_guard lock(mu_);
+  return std::exchange(dropped_, 0);
 }
 
 void RedisSubscriber::pause(std::chrono::milliseconds d) {
@@ -472,7 +478,10 @@ Error RedisSubscriber::listen(void* context) {
       if (auto m = asMessage(reply.get())) {
         {
           std::lock_guard lock(mu_);
-          if (queue_.size() >= kSubscriberQueueLimit) queue_.pop_front();
+          if (queue_.size() >= queueLimit_) {
+            queue_.pop_front();
+            ++dropped_;
+          }
           queue_.push_back(std::move(*m));
         }
         cv_.notify_one();

@@ -59,6 +59,9 @@ struct RedisEndpoint;
 
 class RedisSubscriber;
 
+// Messages a subscription holds for a reader that has fallen behind.
+inline constexpr size_t kRedisSubscriberQueueLimit = 10000;
+
 // Safe for use from many threads at once: each command takes an idle connection (or makes
 // one) and gives it back, so no thread waits on another's exchange.
 class RedisClient {
@@ -90,7 +93,8 @@ class RedisClient {
   std::pair<long long, Error> publish(const std::string& channel, const std::string& payload);
 
   // A subscription on its own connection, with the same address, credentials and callback.
-  std::unique_ptr<RedisSubscriber> subscribe(std::vector<std::string> channels);
+  std::unique_ptr<RedisSubscriber> subscribe(std::vector<std::string> channels,
+                                             size_t queueLimit = kRedisSubscriberQueueLimit);
 
   // TCP connects tried so far (successful or not), to observe the back-off.
   uint64_t connectAttempts() const { return attempts_.load(); }
@@ -114,7 +118,10 @@ class RedisClient {
 // again. Messages published while it is disconnected are lost, as Redis does not keep them.
 class RedisSubscriber {
  public:
-  RedisSubscriber(std::shared_ptr<const RedisEndpoint> endpoint, std::vector<std::string> channels);
+  // At most `queueLimit` messages wait for the reader; beyond that the oldest are dropped
+  // (and counted), so a stuck reader cannot take all memory.
+  RedisSubscriber(std::shared_ptr<const RedisEndpoint> endpoint, std::vector<std::string> channels,
+                  size_t queueLimit = kRedisSubscriberQueueLimit);
   ~RedisSubscriber();  // stops
   RedisSubscriber(const RedisSubscriber&) = delete;
   RedisSubscriber& operator=(const RedisSubscriber&) = delete;
@@ -125,6 +132,8 @@ class RedisSubscriber {
   std::optional<RedisMessage> next(std::chrono::milliseconds timeout);
   // Ends the subscription and wakes a waiting next(); returns once the thread has ended.
   void stop();
+  // Messages dropped since the last call because the reader fell too far behind.
+  uint64_t takeDropped();
 
  private:
   void run();
@@ -137,6 +146,8 @@ class RedisSubscriber {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<RedisMessage> queue_;
+  const size_t queueLimit_;
+  uint64_t dropped_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };

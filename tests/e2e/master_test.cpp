@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/raw_http.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
 
@@ -30,11 +32,15 @@ using Clock = std::chrono::steady_clock;
 // and the code; for 0x43/0x47 the status bytes at 15 and 16 and three frequencies).
 const char* const kFormular =
     "[kzb:1]\n"
-    "res40 = 1-,l1_glgs_wd:1u,1-,l1_glhs_wd:1u,1-,l1_gls_ll:1u\n"
+    "res40 = 1-,l1_glhs_wd:1u,1-,l1_glgs_wd:1u,1-,l1_gls_ll:1u\n"
     "res41 = 1-,l1_a41:1u,l1_fc41:1u\n"
     "res42 = 1-,l1_a42:1u\n"
     "res43 = 15-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_p1_pl:2,l1_p2_pl:2,l1_p3_pl:2\n"
-    "bpqFc = p1:43-30-0148-0150,p2:47-31--\n";
+    "bpqFc = p1:43-30-0148-0150,p2:47-31--\n"
+    "[formular]\n"
+    "l1_glgs_wd = *10\n"
+    "l1_glhs_wd = *10\n"
+    "l1_gls_ll = *100\n";
 
 // Waits for `pred`, checking every 50 ms.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 30s) {
@@ -60,9 +66,10 @@ class Controller {
     o.argv0 = "tovrik";
     o.env["TOVRIK_SERIAL_DIR"] = serialDir;
     // Any HTTP service the controller starts must not need port 80.
-    args.push_back("-httpd=127.0.0.1:" + std::to_string(freePort()) + "/gl");
+    args.push_back("-httpd=127.0.0.1:" + std::to_string(httpPort) + "/gl");
     proc = std::make_unique<BackgroundProcess>(TOVRIK_BINARY, args, o);
   }
+  const int httpPort = freePort();
   std::unique_ptr<BackgroundProcess> proc;
 };
 
@@ -92,10 +99,10 @@ TEST(Master, PollsTheSimulatorAndPublishesDecodedValuesAndLimits) {
 
   auto get = [&](const std::string& key) { return redis.run({"GET", key}, 2); };
   ASSERT_TRUE(waitFor([&] { return get("l1_a42") != "(nil)"; })) << ctl.proc->out();
-  // 0x40: counting bytes 3, 4, 5 at offsets 1, 3, 5; 0x41 and 0x42 likewise.
-  EXPECT_EQ(get("l1_glgs_wd"), "3");
-  EXPECT_EQ(get("l1_glhs_wd"), "4");
-  EXPECT_EQ(get("l1_gls_ll"), "5");
+  // 0x40: counting bytes 3, 4, 5 at offsets 1, 3, 5, then corrected; 0x41 and 0x42 likewise.
+  EXPECT_EQ(get("l1_glhs_wd"), "30");
+  EXPECT_EQ(get("l1_glgs_wd"), "40");
+  EXPECT_EQ(get("l1_gls_ll"), "500");
   EXPECT_EQ(get("l1_fc41"), "65");
   for (const char* key : {"l1_glgs_wd", "l1_a41", "l1_a42"}) {
     long ttl = std::stol(redis.run({"TTL", key}, 2));
@@ -110,6 +117,23 @@ TEST(Master, PollsTheSimulatorAndPublishesDecodedValuesAndLimits) {
   EXPECT_EQ(get("l1_p1_sxpl"), "5000");
   EXPECT_EQ(get("l1_p1_xxpl"), "2550");
   EXPECT_EQ(redis.run({"TTL", "l1_p1_sxpl"}, 2), "-1");
+  // The energy step after the 0x41/0x45 reads: 50 t/h warmed by 1 °C is 58.15 kW, and the
+  // system total grows in Redis.
+  ASSERT_TRUE(waitFor([&] { return get("l1_sc_gl") != "(nil)"; }));
+  EXPECT_EQ(get("l1_sc_gl"), "58");
+  long ttl = std::stol(redis.run({"TTL", "l1_sc_gl"}, 2));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 60);
+  EXPECT_TRUE(waitFor([&] { return std::atoll(get("xt_zsc_nl_kj").c_str()) > 0; }))
+      << get("xt_zsc_nl_kj");
+  // The HTTP service of the same process: the root sends a browser to the page of the
+  // first boiler the master built, and the live-data route shows what it decoded.
+  RawReply root = rawGet(ctl.httpPort, "/");
+  EXPECT_EQ(root.status, 301);
+  EXPECT_EQ(root.header("location"), "/gl/html/gl1.htm");
+  RawReply rtd = rawGet(ctl.httpPort, "/gl/rtd");
+  EXPECT_EQ(rtd.status, 200);
+  EXPECT_NE(rtd.body.find("\"l1_glgs_wd\":40,"), std::string::npos) << rtd.body;
   // Only decoded values are published: the raw replies stay in the store.
   EXPECT_EQ(redis.run({"EXISTS", "l1_f40_res"}, 2), "0");
 

@@ -78,7 +78,7 @@ class RedisTasks : public ::testing::Test {
 
 TEST_F(RedisTasks, ControlRequestsReachTheBoardAndTheJournalAndXtKeysAreSynced) {
   ASSERT_TRUE(ctl->waitForOut("glprefix= [l1]\n", 30s)) << ctl->out();
-  EXPECT_TRUE(ctl->waitForOut("start AutoSaveDat: data/gl12-ls.dat\n", 30s)) << ctl->out();
+  EXPECT_TRUE(ctl->waitForOut("start AutoSaveDat:  data/gl12-ls.dat\n", 30s)) << ctl->out();
 
   // An empty "xt_keys" is filled; a foreign member's value is copied in.
   ASSERT_TRUE(waitFor([&] { return db2({"SCARD", "xt_keys"}) == "2"; })) << ctl->out();

@@ -340,7 +340,7 @@ TEST_F(Energy, SaverAppendsAConsistentRecordEveryPeriod) {
 
   const WallTime started = WallClock::now();
   std::string console = test::captureOutput(1, [&] { gl.StartSaveZscnl(kPeriod); });
-  EXPECT_EQ(console, "start SaveZscnl: " + path + "\n");
+  EXPECT_EQ(console, "start SaveZscnl:  " + path + "\n");
 
   auto waitForLines = [&](size_t n) {
     auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -324,6 +324,35 @@ std::vector<std::string> limitReads(const std::vector<Bytes>& requests) {
   return out;
 }
 
+TEST_F(PollTest, StatusWordsAreEvaluatedAfterEveryStatusReadGoodOrFailedAndOnlyThen) {
+  GuoLu& gl =
+      addBoiler(1, headers("sw_") + "bpqFc = p0:40-30--,p1:40-31--,p2:40-32--,p3:40-33--\n");
+  Bpq& p0 = *gl.GetBpq("p0");
+  Bpq& p3 = *gl.GetBpq("p3");
+  PollBoard& board = startPollBoard(fixedReads());
+
+  // 0x40..0x43; the 0x43 reply carries run word 0x14: of the four slots only p3 (0x10) runs.
+  for (int i = 0; i < 4; ++i) gl.DoTx_NextFc40();
+  EXPECT_TRUE(p3.yxztw_running);
+  EXPECT_FALSE(p0.yxztw_running);
+  EXPECT_EQ(get("l1_p3_runing"), std::optional<RtdValue>(true));
+  EXPECT_EQ(get("l1_p0_stoped"), std::optional<RtdValue>(true));
+
+  // The board falls silent while the store learns a new run word (say from another reader):
+  // the failed reads of 0x44..0x46 leave the flags alone, the failed 0x47 read evaluates them.
+  board.setAnswer([](const Bytes&) { return std::nullopt; });
+  gl_rtds.Set("l1_yx_ztw", int32_t{0x80});
+  for (int i = 0; i < 3; ++i) gl.DoTx_NextFc40();
+  EXPECT_TRUE(p3.yxztw_running);
+  EXPECT_FALSE(p0.yxztw_running);
+  gl.DoTx_NextFc40();
+  EXPECT_TRUE(p0.yxztw_running);
+  EXPECT_FALSE(p3.yxztw_running);
+  EXPECT_EQ(get("l1_p0_runing"), std::optional<RtdValue>(true));
+  EXPECT_EQ(get("l1_p3_stoped"), std::optional<RtdValue>(true));
+  EXPECT_EQ(redis({"GET", "l1_p0_runing"}), "1");
+}
+
 TEST_F(PollTest, LimitsAreReadOnceAtStartThenEveryTenMinutes) {
   GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-0150\n");
   ManualClock clock;
@@ -351,6 +380,14 @@ TEST_F(PollTest, LimitsAreReadOnceAtStartThenEveryTenMinutes) {
   gl.DoTx_NextFc51();
   EXPECT_EQ(limitReads(board.requests()),
             (std::vector<std::string>{"51:48", "51:50", "51:48", "51:50"}));
+
+  // The clock set back an hour: the limits are read again now, not an hour from now.
+  clock.advance(-3600s);
+  gl.DoTx_NextFc51();
+  gl.DoTx_NextFc51();
+  EXPECT_EQ(limitReads(board.requests()).size(), 6u);
+  gl.DoTx_NextFc51();
+  EXPECT_EQ(limitReads(board.requests()).size(), 6u) << "and then idle for the period again";
 }
 
 TEST_F(PollTest, FailedLimitReadIsTriedOnceMoreThenPassedOverWhileTheListKeepsRunning) {

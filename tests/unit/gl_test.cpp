@@ -262,7 +262,7 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   const std::string zscnl = dir.file("l4-zscnl.csv");
   size_t total = console.find("读取总输出能量失败，文件不存在 " + zscnl + "\n");
   size_t config = console.find("Gl.init ok\t l4:");
-  size_t saver = console.find("start SaveZscnl: " + zscnl + "\n");
+  size_t saver = console.find("start SaveZscnl:  " + zscnl + "\n");
   EXPECT_NE(total, std::string::npos) << console;
   EXPECT_NE(saver, std::string::npos) << console;
   EXPECT_LT(total, config) << console;
@@ -287,7 +287,7 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   console = GetCapturedStdout();
   appCfg.dir4Dat = savedDat;
   EXPECT_NE(console.find("\nGl.init ok\t boiler5:, , , , , , , ,\n"), std::string::npos) << console;
-  EXPECT_NE(console.find("start SaveZscnl: " + dir.file("boiler5-zscnl.csv")), std::string::npos);
+  EXPECT_NE(console.find("start SaveZscnl:  " + dir.file("boiler5-zscnl.csv")), std::string::npos);
 }
 
 class GlDecode : public GlConfig {

@@ -3,16 +3,23 @@
 // port is taken.
 #include "httpd.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "logs.h"
 #include "rtd.h"
+#include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
@@ -335,6 +342,54 @@ TEST(HttpdListen, APortInUseEndsTheProcessWithItsMessage) {
   HttpServer badPort;
   badPort.addr = ":99999";
   EXPECT_EQ(badPort.Listen(IniFile()).text(), "listen tcp :99999: invalid port");
+}
+
+// The listening socket of this process bound to loopback `port`, or -1.
+int listeningSocketOn(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(HttpdStart, ALostListeningSocketIsReportedAndTheServiceListensAfresh) {
+  test::TempDir dir;
+  test::ErrorLogCapture errLog;
+  HttpServer srv;
+  const int port = test::freePort();
+  srv.addr = "127.0.0.1:" + std::to_string(port);
+  srv.home = dir.path();
+  std::vector<int> exits;
+  srv.exitProcess = [&](int status) { exits.push_back(status); };
+  auto healthy = [&] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      if (test::rawGet(port, "/gl/health/").body == "ok") return true;
+    return false;
+  };
+  std::thread running([&] { srv.Start(); });
+  ASSERT_TRUE(healthy());
+
+  // What an accept error does to the library's loop: the socket stops accepting for good.
+  const int fd = listeningSocketOn(port);
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  EXPECT_TRUE(healthy());
+  EXPECT_NE(errLog.text().find("HttpServer: 监听中断，重新监听 " + srv.addr), std::string::npos)
+      << errLog.text();
+
+  srv.Stop();
+  running.join();
+  EXPECT_TRUE(exits.empty());
 }
 
 TEST(HttpdListenDeathTest, ByDefaultAListenFailureExitsWithStatusOne) {

@@ -289,6 +289,29 @@ TEST(RedisSubscriber, DeliversMessagesOfItsChannelsInOrder) {
   EXPECT_FALSE(sub->next(300ms)) << "nothing from a channel it did not subscribe to";
 }
 
+TEST(RedisSubscriber, AReaderFarBehindLosesTheOldestMessagesAndLearnsHowMany) {
+  RedisServer server;
+  RedisClient client(server.addr(), 0, "");
+  auto sub = client.subscribe({"topic:rtd"}, 3);
+  ASSERT_TRUE(subscribedTo(server, "[topic:rtd 1]"));
+  std::vector<std::vector<std::string>> burst;
+  for (int i = 0; i < 10; ++i) burst.push_back({"PUBLISH", "topic:rtd", std::to_string(i)});
+  ASSERT_FALSE(client.pipeline(burst).second);
+
+  uint64_t dropped = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       dropped < 7 && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms))
+    dropped += sub->takeDropped();
+  EXPECT_EQ(dropped, 7u);
+  for (const char* kept : {"7", "8", "9"}) {
+    auto m = sub->next(10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, kept);
+  }
+  EXPECT_EQ(sub->takeDropped(), 0u) << "each drop is told once";
+}
+
 TEST(RedisSubscriber, ResubscribesByItselfAfterAServerRestart) {
   RedisServer server("pw");
   std::atomic<int> connects{0};

@@ -118,7 +118,7 @@ TEST_F(AutoSave, OneLinePerTickWithTheTicksTimeAndTheDump) {
     EXPECT_LE(time, wallAfter) << line;
     previous = time;
   }
-  EXPECT_EQ(console, "start AutoSaveDat: " + path + "\n");
+  EXPECT_EQ(console, "start AutoSaveDat:  " + path + "\n");
   EXPECT_EQ(errorLog(), "");
 }
 
