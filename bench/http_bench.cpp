@@ -4,16 +4,9 @@
 // that matters most: the bus allows 4.0 exchanges a second, and HTTP clients must not push
 // it below 3.9. The load comes from wrk when it is installed, else from a small loop of
 // keep-alive clients in this process. Everything listens on loopback only.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,26 +17,19 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <span>
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "gl.h"
+#include "bus_rig.h"
 #include "httpd.h"
-#include "kzbSimulator.h"
-#include "logs.h"
-#include "platform/ini.h"
 #include "platform/text.h"
-#include "rtd.h"
-#include "tx485.h"
-#include "updata.h"
-
-extern char** environ;
 
 namespace tovrik {
 namespace {
 
+using bench::onPath;
+using bench::spawn;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kStoreKeys = 2000;
@@ -54,66 +40,10 @@ constexpr int kLoopClientThreads = 8;
 const char* const kCtx = "/gl";
 const char* const kStaticName = "rtd.json";
 
-const char* const kBoiler =
-    "[kzb:1]\n"
-    "res40 = 1-,l1_glhs_wd:1u,1-,l1_glgs_wd:1u,1-,l1_gls_ll:1u,1-,a:1u,1-,b:1u,1-,c:1u\n"
-    "res41 = 1-,l1_lt_yl:1u,1-,l1_lt_wd:1u,1-,d:1u,1-,e:1u,1-,f:1u\n"
-    "res42 = 1-,l1_t1:2U,g:2,h:2,i:2,j:2\n"
-    "res43 = 15-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_1_pl:2,l1_2_pl:2,l1_3_pl:2\n"
-    "rdoDats = l1_t1\n"
-    "bpqFc = 1:43-30-0148-0150,2:43-31-0149-0151,3:47-32-014a-0152\n";
-
 int loadSeconds() {
   const char* env = std::getenv("TOVRIK_HTTP_BENCH_SECONDS");
   int s = env ? std::atoi(env) : 0;
   return s >= 1 && s <= 300 ? s : kDefaultLoadSeconds;
-}
-
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// Starts a program found on PATH; its standard output goes to `outPath` when one is given.
-pid_t spawn(std::vector<std::string> args, const std::string& outPath = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!outPath.empty())
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-void reap(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  return false;
 }
 
 // Fills the store up to kStoreKeys with values of every kind, shaped like the keys of a
@@ -167,45 +97,26 @@ class BusClock {
 class Rig {
  public:
   Rig() { setUp(); }
+  ~Rig() {
+    server_.Stop();
+    if (serveThread_.joinable()) serveThread_.join();
+    stopMaster_ = true;
+    if (master_.joinable()) master_.join();
+  }
 
-  // Builds the whole rig; on a failure `why()` says what went wrong and `ready()` is false.
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  const std::string& dir() const { return bus_.dir(); }
+  int httpPort() const { return httpPort_; }
+  const std::string& staticJson() const { return staticJson_; }
+  const BusClock& bus() const { return busClock_; }
+
+ private:
   void setUp() {
-    char tmpl[] = "/tmp/tovrik-http-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return fail("no temporary directory");
-    dir_ = tmpl;
-    setenv("TOVRIK_SERIAL_DIR", dir_.c_str(), 1);
-    socat_ = spawn({"socat", "pty,raw,echo=0,link=" + dir_ + "/COM1",
-                    "pty,raw,echo=0,link=" + dir_ + "/COM2"});
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until &&
-           !(std::filesystem::exists(dir_ + "/COM1") && std::filesystem::exists(dir_ + "/COM2")))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!std::filesystem::exists(dir_ + "/COM2")) return fail("socat made no pty pair");
-
-    const int redisPort = freeLoopbackPort();
-    redis_ = spawn({"redis-server", "--port", std::to_string(redisPort), "--bind", "127.0.0.1",
-                    "--save", "", "--appendonly", "no", "--dir", dir_});
-    if (redis_ < 0) return fail("redis-server did not start");
-    rdsc = std::make_shared<RedisClient>("127.0.0.1:" + std::to_string(redisPort), 1, "");
-    auto ready = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < ready && rdsc->command({"PING"}).second)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (rdsc->command({"PING"}).second) return fail("redis-server does not answer");
-
-    sim_ = std::make_unique<KzbSimulator>("COM2", 1);
-    simThread_ = std::thread([this] { sim_->Serve(); });
-    logTx.setFilepath(dir_ + "/tx.log");
-    appCfg.dir4Dat = dir_;
-    appCfg.file_pl = dir_ + "/pl.csv";
-    IniFile ini;
-    if (ini.loadText(kBoiler)) return fail("boiler configuration rejected");
-    auto gl = std::make_unique<GuoLu>(1);
-    gl->Init(ini, gl_rtds);
-    glList.push_back(std::move(gl));
-    wk485.setComName("COM1");
-    wk485.setRequestTap([this](Clock::time_point t, std::span<const uint8_t>) { bus_.record(t); });
-    for (int i = 0; i < 20 && !gl_rtds.Get("l1_glgs_wd"); ++i) wk485.workOnce();
-    if (!gl_rtds.Get("l1_glgs_wd")) return fail("the simulator did not answer");
+    if (!bus_.ready()) return fail(bus_.why());
+    wk485.setRequestTap(
+        [this](Clock::time_point t, std::span<const uint8_t>) { busClock_.record(t); });
+    if (!bus_.warmUp()) return fail("the simulator did not answer");
     // A whole pass of the fixed reads, so the keys of every code are in before the fill.
     for (int i = 0; i < 8; ++i) wk485.workOnce();
     master_ = std::thread([this] {
@@ -213,54 +124,29 @@ class Rig {
     });
 
     fillStore();
-    home_ = dir_ + "/html";
-    std::filesystem::create_directory(home_);
+    const std::string home = dir() + "/html";
+    std::filesystem::create_directory(home);
     staticJson_ = gl_rtds.StringJson();
-    std::ofstream(home_ + "/" + kStaticName, std::ios::binary) << staticJson_;
+    std::ofstream(home + "/" + kStaticName, std::ios::binary) << staticJson_;
 
-    httpPort_ = freeLoopbackPort();
+    httpPort_ = bench::freeLoopbackPort();
     server_.addr = "127.0.0.1:" + std::to_string(httpPort_);
-    server_.home = home_;
+    server_.home = home;
     server_.ctx = kCtx;
     if (Error err = server_.Listen(IniFile())) return fail("HTTP server: " + err.text());
     serveThread_ = std::thread([this] { server_.Serve(); });
     ready_ = true;
   }
-
-  ~Rig() {
-    server_.Stop();
-    if (serveThread_.joinable()) serveThread_.join();
-    stopMaster_ = true;
-    if (master_.joinable()) master_.join();
-    wk485.setRequestTap({});
-    wk485.Close();
-    glList.clear();
-    if (sim_) sim_->Stop();
-    if (simThread_.joinable()) simThread_.join();
-    rdsc.reset();
-    reap(redis_);
-    reap(socat_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  bool ready() const { return ready_; }
-  const std::string& why() const { return why_; }
-  const std::string& dir() const { return dir_; }
-  int httpPort() const { return httpPort_; }
-  const std::string& staticJson() const { return staticJson_; }
-  const BusClock& bus() const { return bus_; }
-
- private:
   void fail(std::string why) { why_ = std::move(why); }
 
-  std::string dir_, home_, why_, staticJson_;
-  pid_t socat_ = -1, redis_ = -1;
-  std::unique_ptr<KzbSimulator> sim_;
-  std::thread simThread_, master_, serveThread_;
+  // Declared first: the bus outlives the master thread and the server that use it.
+  bench::BusRig bus_{true};
+  BusClock busClock_;
+  std::string why_, staticJson_;
+  std::thread master_, serveThread_;
   std::atomic<bool> stopMaster_{false};
   HttpServer server_;
   int httpPort_ = 0;
-  BusClock bus_;
   bool ready_ = false;
 };
 

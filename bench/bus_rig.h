@@ -1,0 +1,173 @@
+// What the bus benchmarks share: the simulated board of boiler 1 on COM2 of a socat pty pair,
+// the master's link on COM1 with the boiler built in glList, and the process's Redis client
+// on a private redis-server (or on a loopback port nobody serves, for Redis down).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "gl.h"
+#include "kzbSimulator.h"
+#include "logs.h"
+#include "platform/ini.h"
+#include "rtd.h"
+#include "tx485.h"
+#include "updata.h"
+
+extern char** environ;
+
+namespace tovrik::bench {
+
+// Reply headers that decode the simulator's pattern into a boiler's worth of keys.
+inline const char* const kBoiler =
+    "[kzb:1]\n"
+    "res40 = 1-,l1_glhs_wd:1u,1-,l1_glgs_wd:1u,1-,l1_gls_ll:1u,1-,a:1u,1-,b:1u,1-,c:1u\n"
+    "res41 = 1-,l1_lt_yl:1u,1-,l1_lt_wd:1u,1-,d:1u,1-,e:1u,1-,f:1u\n"
+    "res42 = 1-,l1_t1:2U,g:2,h:2,i:2,j:2\n"
+    "res43 = 15-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_1_pl:2,l1_2_pl:2,l1_3_pl:2\n"
+    "rdoDats = l1_t1\n"
+    "bpqFc = 1:43-30-0148-0150,2:43-31-0149-0151,3:47-32-014a-0152\n";
+
+inline int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// Starts a program found on PATH; its standard output goes to `outPath` when one is given.
+inline pid_t spawn(std::vector<std::string> args, const std::string& outPath = {}) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!outPath.empty())
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+inline void reap(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+inline bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+class BusRig {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit BusRig(bool redisUp) { setUp(redisUp); }
+  ~BusRig() {
+    wk485.setRequestTap({});
+    wk485.Close();
+    glList.clear();
+    if (sim_) sim_->Stop();
+    if (simThread_.joinable()) simThread_.join();
+    rdsc.reset();
+    reap(redis_);
+    reap(socat_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  BusRig(const BusRig&) = delete;
+  BusRig& operator=(const BusRig&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }  // what failed when not ready
+  const std::string& dir() const { return dir_; }
+
+  // Polls until the simulator's values are in the store; false when it never answered.
+  bool warmUp() {
+    for (int i = 0; i < 20 && !gl_rtds.Get("l1_glgs_wd"); ++i) wk485.workOnce();
+    return gl_rtds.Get("l1_glgs_wd").has_value();
+  }
+
+ private:
+  void setUp(bool redisUp) {
+    char tmpl[] = "/tmp/tovrik-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return fail("no temporary directory");
+    dir_ = tmpl;
+    setenv("TOVRIK_SERIAL_DIR", dir_.c_str(), 1);
+    socat_ = spawn({"socat", "pty,raw,echo=0,link=" + dir_ + "/COM1",
+                    "pty,raw,echo=0,link=" + dir_ + "/COM2"});
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until &&
+           !(std::filesystem::exists(dir_ + "/COM1") && std::filesystem::exists(dir_ + "/COM2")))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!std::filesystem::exists(dir_ + "/COM2")) return fail("socat made no pty pair");
+
+    const int port = freeLoopbackPort();
+    if (redisUp) {
+      redis_ = spawn({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                      "--save", "", "--appendonly", "no", "--dir", dir_});
+      if (redis_ < 0) return fail("redis-server did not start");
+    }
+    rdsc = std::make_shared<RedisClient>("127.0.0.1:" + std::to_string(port), 1, "");
+    if (redisUp) {
+      auto ready = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < ready && rdsc->command({"PING"}).second)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (rdsc->command({"PING"}).second) return fail("redis-server does not answer");
+    }
+
+    sim_ = std::make_unique<KzbSimulator>("COM2", 1);
+    simThread_ = std::thread([this] { sim_->Serve(); });
+    logTx.setFilepath(dir_ + "/tx.log");
+    appCfg.dir4Dat = dir_;
+    appCfg.file_pl = dir_ + "/pl.csv";
+    IniFile ini;
+    if (ini.loadText(kBoiler)) return fail("boiler configuration rejected");
+    auto gl = std::make_unique<GuoLu>(1);
+    gl->Init(ini, gl_rtds);
+    glList.push_back(std::move(gl));
+    wk485.setComName("COM1");
+    ready_ = true;
+  }
+  void fail(std::string why) { why_ = std::move(why); }
+
+  std::string dir_, why_;
+  pid_t socat_ = -1, redis_ = -1;
+  std::unique_ptr<KzbSimulator> sim_;
+  std::thread simThread_;
+  bool ready_ = false;
+};
+
+}  // namespace tovrik::bench
