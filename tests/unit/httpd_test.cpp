@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gl.h"
 #include "logs.h"
 #include "rtd.h"
 #include "support/error_log_capture.h"
@@ -313,6 +314,32 @@ TEST(HttpdClientAddress, AsTheAccessRuleSeesIt) {
   EXPECT_EQ(who("::1", "", "[::1]:80"), "[|[");
   server.stop();
   serving.join();
+}
+
+// Before the master has marked its boiler list complete, neither the root redirect nor the
+// control route may look at the list. Under ctest every test has a process of its own, in
+// which no master has run; after a test that built boilers there is nothing left to see.
+TEST(HttpdStarting, RootAndControlRouteAnswerStartingUntilTheBoilersAreBuilt) {
+  if (glListReady()) GTEST_SKIP() << "this process has already marked its boilers complete";
+  test::TempDir dir;
+  // The process's own service: the control route asks it whether a client may act.
+  const int port = test::freePort();
+  const std::string savedAddr = httpd.addr, savedHome = httpd.home;
+  httpd.addr = "127.0.0.1:" + std::to_string(port);
+  httpd.home = dir.path();
+  ASSERT_FALSE(httpd.Listen(IniFile()));
+  std::thread serving([] { httpd.Serve(); });
+  for (const char* target : {"/", "/gl/bpq?gl=l1&sb=1&cmd=start"}) {
+    SCOPED_TRACE(target);
+    test::RawReply r = test::rawGet(port, target);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("retry-after"), "5");
+    EXPECT_EQ(r.body, "starting");
+  }
+  httpd.Stop();
+  serving.join();
+  httpd.addr = savedAddr;
+  httpd.home = savedHome;
 }
 
 TEST(HttpdListen, APortInUseEndsTheProcessWithItsMessage) {
