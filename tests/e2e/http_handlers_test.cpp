@@ -476,7 +476,7 @@ TEST_F(HttpHandlers, RawCommandRefusesBadParametersBeforeTheBus) {
 
 TEST_F(HttpHandlers, RawCommandExchangesWithTheBoard) {
   const Bytes answer = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a};
-  board().setResponder([&](const Bytes&) { return answer; });
+  board().setResponder([answer](const Bytes&) { return answer; });  // outlives the test
   struct Case {
     std::string query;
     Bytes sent;
