@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // Idle connections kept for reuse; more threads than this at once simply make more.
 constexpr size_t kMaxIdleConnections = 4;
+
 struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
 };

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "logs.h"
+#include "support/tempdir.h"
 
 namespace tovrik::test {
 
@@ -19,13 +20,7 @@ ErrorLogCapture::~ErrorLogCapture() {
 }
 
 std::string ErrorLogCapture::text() const {
-  std::fflush(file_);
-  std::rewind(file_);
-  std::string text;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-  return text;
+  return readWritten(file_);
 }
 
 void ErrorLogCapture::clear() {

@@ -35,6 +35,18 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+std::string readWritten(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+  return text;
+}
+
+bool fileExists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 }  // namespace tovrik::test

@@ -1,6 +1,7 @@
 // A temporary directory that removes itself, with small file helpers.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace tovrik::test {
@@ -22,6 +23,8 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// Everything written to `file` so far (flushed first), read from its start.
+std::string readWritten(std::FILE* file);
 bool fileExists(const std::string& path);
 
 }  // namespace tovrik::test

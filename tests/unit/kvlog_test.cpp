@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fd_capture.h"
+#include "support/tempdir.h"
 
 namespace tovrik {
 namespace {
@@ -123,15 +124,7 @@ class KvRecords : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(out_, nullptr); }
   void TearDown() override { std::fclose(out_); }
-  std::string written() {
-    std::fflush(out_);
-    std::rewind(out_);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) text.append(buf, n);
-    return text;
-  }
+  std::string written() { return test::readWritten(out_); }
 
   ScopedTz tz_{"CST-8"};
   std::FILE* out_ = std::tmpfile();
