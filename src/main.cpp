@@ -14,6 +14,7 @@
 #include "modes.h"
 #include "platform/flags.h"
 #include "platform/timefmt.h"
+#include "tqyb.h"
 #include "tx485.h"
 #include "updata.h"
 
@@ -66,7 +67,7 @@ void printVersion() {
 
 std::string bannerText(const char* separator) {
   return tovrik::sprintf("---start%s%s-v%s----------%s--", separator, kShortName, kVersion,
-                 isoTime(WallClock::now()));
+                         isoTime(WallClock::now()));
 }
 
 [[noreturn]] void runNormalMode(const std::string& invokedAs) {
@@ -77,6 +78,7 @@ std::string bannerText(const char* separator) {
   // The worker tasks run beside the master for the life of the process; those that read
   // glList wait for the master to fill it.
   std::thread(StartHttpServer).detach();
+  std::thread(StartTqyb).detach();
   std::thread([] { Subscribe_ctrl(); }).detach();
   std::thread(Subscribe_rtd).detach();
   std::thread([] { AutoSaveDat(); }).detach();
@@ -121,4 +123,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tovrik
 
-int main(int argc, char** argv) { return tovrik::run(argc, argv); }
+int main(int argc, char** argv) {
+  return tovrik::run(argc, argv);
+}

@@ -1,10 +1,16 @@
-// The weather cache: the last combined weather record as JSON text together with its
-// observation's report time. The weather task replaces both at once and the weather route
-// reads both at once, so a reply never pairs one record's body with another's time.
+// Weather: the task that fetches the current observation and the forecast for the plant's
+// city from the weather web service, the cache the weather route reads, and the yearly
+// archive of observations in the data directory.
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+
+#include "platform/ini.h"
+#include "platform/timefmt.h"
 
 namespace tovrik {
 
@@ -14,6 +20,8 @@ struct WeatherCache {
   std::string weather_json;
 };
 
+// The weather task replaces both texts at once and the weather route reads both at once,
+// so a reply never pairs one record's body with another's time.
 class WeatherStore {
  public:
   // Replaces the report time and the record together.
@@ -28,5 +36,63 @@ class WeatherStore {
 
 // The process's weather cache: filled by the weather task, read by the weather route.
 extern WeatherStore weatherCache;
+
+// The city the plant's weather is asked for.
+inline constexpr const char* kTqybCity = "230110";
+// Where the weather service answers, unless section tqyb of the configuration names
+// another "host" (scheme, host and optional port).
+inline constexpr const char* kTqybHost = "https://restapi.amap.com";
+
+struct TqybSettings {
+  std::string host = kTqybHost;
+  std::string token;  // the service's access key; there is none built in
+  std::string city = kTqybCity;
+  std::string dir4Dat;  // where the yearly archives go
+  std::chrono::seconds connectTimeout{10};
+  std::chrono::seconds readTimeout{15};
+};
+
+// Section tqyb ("host", "token") of `ini` over the defaults, with the data directory.
+TqybSettings TqybSettingsFrom(const IniFile& ini, const std::string& dir4Dat);
+
+using WeatherRecord = nlohmann::json;
+
+class Tqyb {
+ public:
+  explicit Tqyb(TqybSettings settings, NowFn now = systemNow);
+
+  // The observation object, or none; an empty city code means the configured city.
+  std::optional<WeatherRecord> GetWeather_Live(const std::string& city);
+  // The forecast object, or none.
+  std::optional<WeatherRecord> GetWeather_Forecast(const std::string& city);
+  // The observation with the forecast's "casts" added; none when the observation failed.
+  std::optional<WeatherRecord> GetWeather_All(const std::string& city);
+  // Appends one archive line for `record` to the file of the current year.
+  void Save(const WeatherRecord& record);
+  // "tq-<year>.csv" for the current local year.
+  std::string GetFilename() const;
+
+  // One round of the task: fetch; a record with a new report time goes to `cache` and
+  // to the archive. True when it did.
+  bool fetchOnce(WeatherStore& cache);
+
+  const TqybSettings& settings() const { return settings_; }
+
+ private:
+  std::optional<WeatherRecord> fetch(const char* pathFormat, const std::string& city,
+                                     const char* member, const char* getErr, const char* readErr,
+                                     const char* ok);
+
+  TqybSettings settings_;
+  NowFn now_;
+};
+
+// The poll period, and the rest after each new observation (on top of the period).
+inline constexpr std::chrono::seconds kTqybPollPeriod{60};
+inline constexpr std::chrono::seconds kTqybRestAfterNew{1500};
+
+// Task body: fetches the weather for the life of the process into weatherCache. Without an
+// access key configured it says so on the console once and asks nothing.
+void StartTqyb();
 
 }  // namespace tovrik

@@ -1,16 +1,21 @@
-// The controller as a process: flags, the version mode, and the normal-mode start-up up to
-// the point where its configuration and logs are in place.
+// The controller as a process: flags, the version mode, the normal-mode start-up up to the
+// point where its configuration and logs are in place, and the weather task it starts.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
+#include "support/fake_weather.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/tempdir.h"
 
 namespace tovrik::test {
@@ -48,8 +53,8 @@ ProcessResult run(const TempDir& dir, const std::vector<std::string>& args,
 
 TEST(Startup, VersionNeedsNoConfigurationAndWinsOverTheSimulator) {
   TempDir dir;
-  for (auto args : {std::vector<std::string>{"-v"},
-                    std::vector<std::string>{"-start-kzb=COM2:1", "--v"}}) {
+  for (auto args :
+       {std::vector<std::string>{"-v"}, std::vector<std::string>{"-start-kzb=COM2:1", "--v"}}) {
     ProcessResult r = run(dir, args);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, std::string("redis args= 127.0.0.1:6379 1\n") + kVersionText);
@@ -86,7 +91,8 @@ TEST(Startup, FlagErrorsExitTwoBeforeAnythingIsPrinted) {
 
 TEST(Startup, RedisArgsLineNeverShowsThePassword) {
   TempDir dir;
-  ProcessResult r = run(dir, {"-redis-pass=s3cret", "-redis", "10.0.0.5:6380", "-redis-db=3", "-v"});
+  ProcessResult r =
+      run(dir, {"-redis-pass=s3cret", "-redis", "10.0.0.5:6380", "-redis-db=3", "-v"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "redis args= 10.0.0.5:6380 3");
   EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
@@ -129,9 +135,10 @@ TEST(Startup, NormalModeLoadsConfigurationOpensLogsAndStaysUp) {
   ASSERT_TRUE(p.waitForOut("logTx.filepath= plantlogs/tx.log\n")) << p.out() << p.err();
   std::string out = p.out();
   EXPECT_TRUE(std::regex_search(
-      out, std::regex("^redis args= 127\\.0\\.0\\.1:6379 1\n\n\n\n\n\n---start:tovrik-v0\\.9\\.1\\."
-                      "19110712----------\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d([+-]\\d\\d:\\d\\d|Z)"
-                      "--\ntovrik\ntovrik\ntovrik\ntovrik\\.ini\n")))
+      out,
+      std::regex("^redis args= 127\\.0\\.0\\.1:6379 1\n\n\n\n\n\n---start:tovrik-v0\\.9\\.1\\."
+                 "19110712----------\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d([+-]\\d\\d:\\d\\d|Z)"
+                 "--\ntovrik\ntovrik\ntovrik\ntovrik\\.ini\n")))
       << out;
   // The loader's trace went to standard error before the debug log was silenced.
   EXPECT_NE(p.err().find("-------------cfig: plantdata/pl.csv plantdata/tq.csv"), std::string::npos)
@@ -142,9 +149,52 @@ TEST(Startup, NormalModeLoadsConfigurationOpensLogsAndStaysUp) {
   for (auto& e : std::filesystem::directory_iterator(dir.file("plantlogs")))
     errorLog |= e.path().filename().string().rfind("tovrik.log.", 0) == 0;
   EXPECT_TRUE(errorLog);
+  // No access key for the weather service: said once, nothing asked.
+  EXPECT_TRUE(p.waitForOut("天气:未配置访问密钥([tqyb] token)，不获取天气\n")) << p.out();
   // It must not end as if its job were done.
   EXPECT_TRUE(p.running());
   p.stop();
+}
+
+TEST(Startup, WeatherIsFetchedAtStartServedAndArchivedWithoutShowingTheKey) {
+  FakeWeather service;
+  service.setLive({200, FakeWeather::wrap("lives", R"({"reporttime":"2019-11-07 11:31:05",)"
+                                                   R"("humidity":"45","weather":"晴"})")});
+  service.setForecast({200, FakeWeather::wrap("forecasts", R"({"casts":[{"daytemp":"-5"}]})")});
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  TempDir dir;
+  dir.write("tovrik.ini", "[common]\ndirData = plantdata\n[tqyb]\nhost = " + service.host() +
+                              "\ntoken = " + key + "\n");
+  ProcessOptions o;
+  o.cwd = dir.path();
+  o.argv0 = "tovrik";
+  o.env["TOVRIK_SERIAL_DIR"] = dir.path();
+  const int port = freePort();
+  BackgroundProcess p(TOVRIK_BINARY, {"-httpd=127.0.0.1:" + std::to_string(port) + "/gl"}, o);
+
+  RawReply weather;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    weather = rawGet(port, "/gl/weather");
+    if (!weather.body.empty()) break;
+  }
+  EXPECT_EQ(weather.status, 200);
+  EXPECT_EQ(weather.body, R"({"casts":[{"daytemp":"-5"}],"humidity":"45",)"
+                          R"("reporttime":"2019-11-07 11:31:05","weather":"晴"})");
+  EXPECT_EQ(weather.header("last-modified"), "2019-11-07 11:31:05");
+  EXPECT_EQ(service.requests(),
+            (std::vector<std::string>{"base|" + key + "|230110", "all|" + key + "|230110"}));
+
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string archive =
+      dir.file("plantdata/tq-" + std::to_string(local.tm_year + 1900) + ".csv");
+  EXPECT_EQ(readFile(archive), "2019-11-07 11:31:05,45,晴,,,,,-5,,,,,,\n");
+  p.stop();
+  EXPECT_EQ(p.out().find(key), std::string::npos) << p.out();
+  EXPECT_EQ(p.err().find(key), std::string::npos) << p.err();
 }
 
 TEST(Startup, TakenHttpPortEndsWithStatusOne) {
