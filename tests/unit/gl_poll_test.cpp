@@ -353,6 +353,33 @@ TEST_F(PollTest, StatusWordsAreEvaluatedAfterEveryStatusReadGoodOrFailedAndOnlyT
   EXPECT_EQ(redis({"GET", "l1_p0_runing"}), "1");
 }
 
+TEST_F(PollTest, OnlyStatusReadsConfirmPendingChanges) {
+  // The frequency of inverter q is decoded from 0x42 and from 0x47; each reply carries its
+  // sequence number there, so the n-th read of the test decodes n.
+  GuoLu& gl = addBoiler(1, "res42 = 2-,l1_q_pl:2\nres47 = 2-,l1_q_pl:2\nbpqFc = q:47-31--\n");
+  startPollBoard(fixedReads());
+  auto pending = [](int target) {
+    auto s = std::make_shared<Sdpl>();
+    s->gl_addr = 1;
+    s->bpq_sbdm = "q";
+    s->bpq_fc = 0x31;
+    s->mbpl = target;
+    changed_pl.Store("l1_q_sdpl", s);
+  };
+
+  pending(3);  // what the 0x42 read decodes: no confirmation from a read of another kind
+  for (int i = 0; i < 3; ++i) gl.DoTx_NextFc40();
+  ASSERT_EQ(integer("l1_q_pl"), 3);
+  EXPECT_TRUE(changed_pl.Load("l1_q_sdpl"));
+
+  pending(8);  // what the 0x47 read decodes
+  for (int i = 0; i < 4; ++i) gl.DoTx_NextFc40();
+  EXPECT_TRUE(changed_pl.Load("l1_q_sdpl"));
+  gl.DoTx_NextFc40();
+  ASSERT_EQ(integer("l1_q_pl"), 8);
+  EXPECT_FALSE(changed_pl.Load("l1_q_sdpl"));
+}
+
 TEST_F(PollTest, LimitsAreReadOnceAtStartThenEveryTenMinutes) {
   GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-0150\n");
   ManualClock clock;
