@@ -7,6 +7,7 @@
 #include "config.h"
 #include "logs.h"
 #include "rtd.h"
+#include "updata.h"
 
 namespace tovrik {
 
@@ -252,6 +253,9 @@ Error GuoLu::DecodeFixRead(uint8_t fc, const uint8_t* res, size_t size, DatMap& 
     }
     return err;
   }
+  // The values as the board sent them, before the correction formulas.
+  if (!debugLog().discards())
+    for (const auto& [key, value] : out) DLOG_PRINTLN("dat\t" + key, RedisValueText(value));
   CorrectDats(out, sjxzFormular ? *sjxzFormular : FormularMap{}, rdoDats);
   return {};
 }

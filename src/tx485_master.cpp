@@ -87,8 +87,6 @@ std::pair<DatMap, Error> Tx485Server::tx_FixRead(uint8_t addr, uint8_t fc, int s
   DatMap dats;
   if (Error err = gl->DecodeFixRead(fc, res, n, dats, gl_rtds_errtimes, appCfg.txErrMaxTimes))
     return {{}, err};
-  if (!debugLog().discards())
-    for (const auto& [key, value] : dats) DLOG_PRINTLN("dat\t" + key, RedisValueText(value));
 
   SetConf("com", comName());
   SetConf("comReadTimeout", std::to_string(cfg_.readTimeout.count()) + "ms");

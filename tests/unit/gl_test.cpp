@@ -11,8 +11,8 @@
 #include "logs.h"
 #include "rdoReader.h"
 #include "rtd.h"
-#include "support/tempdir.h"
 #include "support/error_log_capture.h"
+#include "support/tempdir.h"
 
 namespace tovrik {
 namespace {
@@ -311,7 +311,13 @@ TEST_F(GlDecode, ConfiguredHeadersFormulasAndThermocouplesApply) {
   DatMap out;
   ErrTimesMap errtimes;
   std::vector<uint8_t> res = {0x01, 0x40, 0x2C, 0x01, 0x15, 0x10};
+  std::string trace;
+  debugLog().setSink([&](std::string_view t) { trace.append(t); });
   ASSERT_FALSE(gl.DecodeFixRead(0x40, res.data(), res.size(), out, errtimes, 5));
+  debugLog().setSink([](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
+  // The trace shows the values as the board sent them, before correction.
+  EXPECT_NE(trace.find("dat\tl1_glgs_wd 300\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("dat\tl1_t1 4117\n"), std::string::npos) << trace;
   EXPECT_EQ(out, (DatMap{{"l1_glgs_wd:0", int32_t{300}},
                          {"l1_glgs_wd", int32_t{305}},
                          {"l1_t1:0", int32_t{4117}},
