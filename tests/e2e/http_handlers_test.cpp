@@ -2,12 +2,8 @@
 // inverter commands reaching a board played on a pty and leaving journal records, the raw
 // bus command, the access rule of both control routes (a client bound to 127.0.0.2 is
 // foreign) and the weather cache.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,8 +27,10 @@
 #include "platform/redis_client.h"
 #include "platform/text.h"
 #include "rtd.h"
+#include "support/played_board.h"
 #include "support/ports.h"
 #include "support/pty.h"
+#include "support/raw_http.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
 #include "tqyb.h"
@@ -45,105 +43,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::Bytes;
 
-// A control board on the test's end of the pty. A request is what arrives in one burst
-// (the link writes each request at once, and requests are 250 ms apart); the answer comes
-// from the responder, none when it returns no bytes.
-class PlayedBoard {
- public:
-  using Responder = std::function<Bytes(const Bytes&)>;
+using test::PlayedBoard;
 
-  explicit PlayedBoard(test::PtyPair& pty) : pty_(pty), thread_([this] { run(); }) {}
-  ~PlayedBoard() {
-    stop_ = true;
-    thread_.join();
-  }
-  void setResponder(Responder r) {
-    std::lock_guard g(mu_);
-    respond_ = std::move(r);
-  }
-  std::vector<Bytes> requests() {
-    std::lock_guard g(mu_);
-    return requests_;
-  }
-  void clear() {
-    std::lock_guard g(mu_);
-    requests_.clear();
-  }
-
-  // The inverter commands' answer: address, "OK".
-  static Bytes okReply(const Bytes& req) {
-    return req.size() == 6 ? Bytes{req[0], 'O', 'K'} : Bytes{};
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      Bytes req = pty_.read(1, 50ms);
-      if (req.empty()) continue;
-      Bytes rest = pty_.readFor(20ms);
-      req.insert(req.end(), rest.begin(), rest.end());
-      Responder r;
-      {
-        std::lock_guard g(mu_);
-        requests_.push_back(req);
-        r = respond_;
-      }
-      if (r) {
-        Bytes out = r(req);
-        if (!out.empty()) pty_.write(out);
-      }
-    }
-  }
-
-  test::PtyPair& pty_;
-  std::mutex mu_;
-  std::vector<Bytes> requests_;
-  Responder respond_ = okReply;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-struct RawReply {
-  int status = 0;
-  std::string head, body;
-};
-
-// One GET over a plain socket bound to `source` first, so the server sees that address.
-RawReply rawGetFrom(const std::string& source, int port, const std::string& target) {
-  RawReply out;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return out;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return out;
-  }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n\r\n";
-  if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return out;
-  }
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
-  close(fd);
-  size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos) return out;
-  out.head = all.substr(0, end);
-  out.body = all.substr(end + 4);
-  std::sscanf(out.head.c_str(), "HTTP/1.%*d %d", &out.status);
-  return out;
+// The board's answer to an inverter command (6 bytes): its address, "OK"; a raw command of
+// another length gets none unless the test says otherwise.
+std::optional<Bytes> okToCommands(const Bytes& req) {
+  return req.size() == 6 ? PlayedBoard::okReply(req) : std::nullopt;
 }
 
 // The controller's HTTP service on a free loopback port with one boiler, l1, whose
@@ -163,7 +68,9 @@ class HttpHandlers : public ::testing::Test {
     });
     rdsc = std::make_shared<RedisClient>(s.redis.addr(), 0, "");
 
-    s.board = std::make_unique<PlayedBoard>(s.serial.add("COM7"));
+    // Raw commands may have any length: a request is what arrives in one burst.
+    s.board = std::make_unique<PlayedBoard>(s.serial.add("COM7"), okToCommands,
+                                            PlayedBoard::Framing::burst());
     wk485.setComName("COM7");
 
     IniFile ini;
@@ -204,7 +111,7 @@ class HttpHandlers : public ::testing::Test {
 
   void SetUp() override {
     board().clear();
-    board().setResponder(PlayedBoard::okReply);
+    board().setAnswer(okToCommands);
     journalMark_ = test::readFile(appCfg.file_pl).size();
   }
 
@@ -422,7 +329,7 @@ TEST_F(HttpHandlers, ForeignClientIsRefusedOnBothControlRoutes) {
   for (const std::string target :
        {"/gl/bpq?gl=l1&sb=1&dz=qd", "/gl/tx?cmd=010203040506&crc=T&len=9"}) {
     SCOPED_TRACE(target);
-    RawReply r = rawGetFrom("127.0.0.2", s_->port, target);
+    test::RawReply r = test::rawGet(s_->port, target, "", "127.0.0.1", "127.0.0.2");
     EXPECT_EQ(r.status, 403) << r.head;
     EXPECT_EQ(r.body, refusal);
     EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << r.head;
@@ -433,10 +340,10 @@ TEST_F(HttpHandlers, ForeignClientIsRefusedOnBothControlRoutes) {
   // nothing at all.
   EXPECT_TRUE(newRecords().empty());
   EXPECT_TRUE(board().requests().empty());
-  RawReply ok = rawGetFrom("127.0.0.1", s_->port, "/gl/bpq?gl=l1&sb=1&dz=xyz");
+  test::RawReply ok = test::rawGet(s_->port, "/gl/bpq?gl=l1&sb=1&dz=xyz");
   EXPECT_EQ(ok.status, 200) << ok.head;
   // Data routes stay open to everyone.
-  EXPECT_EQ(rawGetFrom("127.0.0.2", s_->port, "/gl/rtd").status, 200);
+  EXPECT_EQ(test::rawGet(s_->port, "/gl/rtd", "", "127.0.0.1", "127.0.0.2").status, 200);
 }
 
 // ---- raw bus command -----------------------------------------------------------------------
@@ -476,7 +383,7 @@ TEST_F(HttpHandlers, RawCommandRefusesBadParametersBeforeTheBus) {
 
 TEST_F(HttpHandlers, RawCommandExchangesWithTheBoard) {
   const Bytes answer = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a};
-  board().setResponder([answer](const Bytes&) { return answer; });  // outlives the test
+  board().setAnswer([answer](const Bytes&) { return answer; });  // outlives the test
   struct Case {
     std::string query;
     Bytes sent;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "support/checks.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -22,15 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 30s) {
-  auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // Inverter 1 is bound to fixed read 0x43 and commanded with 0x30, inverter 2 to 0x47 and
 // 0x31. The status reads carry the run word, the alarm word and both present frequencies.

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "support/checks.h"
+#include "support/played_board.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -41,22 +43,6 @@ const char* const kFormular =
     "l1_glgs_wd = *10\n"
     "l1_glhs_wd = *10\n"
     "l1_gls_ll = *100\n";
-
-// Waits for `pred`, checking every 50 ms.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 30s) {
-  auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class Controller {
  public:
@@ -164,60 +150,13 @@ TEST(Master, PollsTheSimulatorAndPublishesDecodedValuesAndLimits) {
 
 // ---- against a board played by the test ------------------------------------------------
 
-// One control board on the test's end of a pty: frames are read as the simulator reads them
-// (4 bytes for the probe, 6 for everything else), answered through `answer`, and kept with
-// the time they arrived.
-class PlayedBoard {
- public:
-  using Answer = std::function<std::optional<Bytes>(const Bytes&)>;
-  PlayedBoard(PtyPair& pty, Answer answer)
-      : pty_(pty), answer_(std::move(answer)), thread_([this] { run(); }) {}
-  ~PlayedBoard() {
-    stop_ = true;
-    thread_.join();
-  }
-  struct Request {
-    Clock::time_point at;
-    Bytes bytes;
-  };
-  std::vector<Request> requests() {
-    std::lock_guard g(mu_);
-    return requests_;
-  }
-  size_t fixedReadsSince(Clock::time_point t) {
-    size_t n = 0;
-    for (const auto& r : requests()) n += r.at >= t && r.bytes[1] >= 0x40 && r.bytes[1] <= 0x47;
-    return n;
-  }
-  std::atomic<bool> silent{false};
-
- private:
-  void run() {
-    Bytes frame;
-    while (!stop_) {
-      size_t want = frame.size() < 2 ? 2 : (frame[1] == 0x80 ? 4 : 6);
-      Bytes got = pty_.read(want - frame.size(), 20ms);
-      if (frame.empty() && !got.empty()) arrived_ = Clock::now();
-      frame.insert(frame.end(), got.begin(), got.end());
-      if (frame.size() < 2 || frame.size() < (frame[1] == 0x80 ? 4u : 6u)) continue;
-      std::optional<Bytes> reply;
-      {
-        std::lock_guard g(mu_);
-        requests_.push_back({arrived_, frame});
-        if (!silent) reply = answer_(frame);
-      }
-      if (reply) pty_.write(*reply);
-      frame.clear();
-    }
-  }
-  PtyPair& pty_;
-  Answer answer_;
-  Clock::time_point arrived_;
-  std::mutex mu_;
-  std::vector<Request> requests_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// Fixed reads the board received at or after `t`.
+size_t fixedReadsSince(const PlayedBoard& board, Clock::time_point t) {
+  size_t n = 0;
+  for (const auto& r : board.timedRequests())
+    n += r.at >= t && r.bytes[1] >= 0x40 && r.bytes[1] <= 0x47;
+  return n;
+}
 
 // Board 1: the probe, fixed reads with a sequence number in bytes 1..2, limit reads.
 PlayedBoard::Answer boardOne(std::atomic<int>& seq) {
@@ -268,8 +207,8 @@ TEST_F(PlayedBoardTest, SpacedRequestsFailuresAndThePortSearchAfterTheBoardIsGon
   auto board = std::make_unique<PlayedBoard>(com1, boardOne(seq));
   Controller ctl(dir, serial.path());
 
-  ASSERT_TRUE(waitFor([&] { return board->fixedReadsSince({}) >= 10; })) << tx();
-  auto reqs = board->requests();
+  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(*board, {}) >= 10; })) << tx();
+  auto reqs = board->timedRequests();
   for (size_t i = 1; i < reqs.size(); ++i) {
     // Written at least 250 ms apart; the board's own wake-up may shift an arrival a little.
     EXPECT_GE(reqs[i].at - reqs[i - 1].at, 230ms) << i;
@@ -296,7 +235,7 @@ TEST_F(PlayedBoardTest, SpacedRequestsFailuresAndThePortSearchAfterTheBoardIsGon
   std::filesystem::remove(serial.path() + "/COM1");
   ASSERT_TRUE(waitFor([&] { return tx().find("COM1 Err:OpenCom") != std::string::npos; })) << tx();
   auto moved = std::make_unique<PlayedBoard>(serial.add("COM4"), boardOne(seq));
-  ASSERT_TRUE(waitFor([&] { return moved->fixedReadsSince({}) >= 2; }, 40s)) << tx();
+  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(*moved, {}) >= 2; }, 40s)) << tx();
   EXPECT_NE(tx().find(" Check... COM4\n"), std::string::npos) << tx();
   EXPECT_TRUE(ctl.proc->running());
 }
@@ -304,14 +243,14 @@ TEST_F(PlayedBoardTest, SpacedRequestsFailuresAndThePortSearchAfterTheBoardIsGon
 TEST_F(PlayedBoardTest, RedisOutagesDoNotSlowTheBusAndValuesReturnWithRedis) {
   PlayedBoard board(serial.add("COM1"), boardOne(seq));
   Controller ctl(dir, serial.path());
-  ASSERT_TRUE(waitFor([&] { return board.fixedReadsSince({}) >= 3; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(board, {}) >= 3; })) << tx();
 
   // The bus allows 4 exchanges a second; a Redis that is up, gone or frozen must leave it
   // near that rate.
   auto rateOver = [&](std::chrono::seconds window) {
     auto t0 = Clock::now();
     std::this_thread::sleep_for(window);
-    return static_cast<double>(board.fixedReadsSince(t0)) / window.count();
+    return static_cast<double>(fixedReadsSince(board, t0)) / window.count();
   };
   EXPECT_GE(rateOver(6s), 3.0) << "Redis up";
   redis.stop();

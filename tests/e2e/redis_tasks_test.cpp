@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/checks.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -24,15 +25,6 @@ const char* const kFormular =
     "[kzb:1]\n"
     "res43 = 15-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_p1_pl:2\n"
     "bpqFc = p1:43-30--\n";
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 30s) {
-  auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // The simulator on COM2 for board 1, the controller on COM1 polling it, Redis on db 2.
 class RedisTasks : public ::testing::Test {

@@ -112,10 +112,11 @@ RawReply rawHttp(const std::string& host, int port, const std::string& request,
 }
 
 RawReply rawGet(int port, const std::string& target, const std::string& extraHeaders,
-                const std::string& host) {
+                const std::string& host, const std::string& source) {
   return rawHttp(host, port,
                  "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders +
-                     "Connection: close\r\n\r\n");
+                     "Connection: close\r\n\r\n",
+                 source);
 }
 
 }  // namespace tovrik::test

@@ -27,8 +27,8 @@ RawReply rawHttp(const std::string& host, int port, const std::string& request,
                  const std::string& source = "");
 
 // A GET of `target` with Host and "Connection: close", plus `extraHeaders` (each ending
-// in "\r\n").
+// in "\r\n"), optionally sent from the local address `source`.
 RawReply rawGet(int port, const std::string& target, const std::string& extraHeaders = "",
-                const std::string& host = "127.0.0.1");
+                const std::string& host = "127.0.0.1", const std::string& source = "");
 
 }  // namespace tovrik::test

@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "inverter_fixture.h"
+#include "support/checks.h"
 #include "support/fd_capture.h"
 
 namespace tovrik {
@@ -14,13 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+using test::countOf;
 using test::ManualClock;
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test::PlayedBoard;
 
 // ---- start-485 -------------------------------------------------------------------------
 
@@ -54,51 +51,6 @@ TEST(Parse485Args, PortAndAddressesAsTheMasterReadsThem) {
 }
 
 // ---- polling steps ---------------------------------------------------------------------
-
-// A control board on the test's end of the pty that answers every 6-byte request through
-// `answer`, and keeps the requests with the time they came.
-class PollBoard {
- public:
-  using Answer = std::function<std::optional<Bytes>(const Bytes&)>;
-  PollBoard(test::PtyPair& pty, Answer answer)
-      : pty_(pty), answer_(std::move(answer)), thread_([this] { run(); }) {}
-  ~PollBoard() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<Bytes> requests() {
-    std::lock_guard g(mu_);
-    return requests_;
-  }
-  void setAnswer(Answer a) {
-    std::lock_guard g(mu_);
-    answer_ = std::move(a);
-  }
-
- private:
-  void run() {
-    Bytes pending;
-    while (!stop_) {
-      Bytes got = pty_.read(6 - pending.size(), 20ms);
-      pending.insert(pending.end(), got.begin(), got.end());
-      if (pending.size() < 6) continue;
-      std::optional<Bytes> reply;
-      {
-        std::lock_guard g(mu_);
-        requests_.push_back(pending);
-        reply = answer_(pending);
-      }
-      if (reply) pty_.write(*reply);
-      pending.clear();
-    }
-  }
-  test::PtyPair& pty_;
-  Answer answer_;
-  std::mutex mu_;
-  std::vector<Bytes> requests_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // A fixed-read reply: address, code, then `seq` in bytes 2..3 (little-endian), then bytes
 // counting up from 0x10 — distinct per reply so fresh values can be told from old ones.
@@ -155,13 +107,13 @@ class PollTest : public test::InverterTest {
     return *glList.back();
   }
 
-  PollBoard& startPollBoard(PollBoard::Answer answer) {
-    pollBoard = std::make_unique<PollBoard>(serial.add("COM7"), std::move(answer));
+  PlayedBoard& startPollBoard(PlayedBoard::Answer answer) {
+    pollBoard = std::make_unique<PlayedBoard>(serial.add("COM7"), std::move(answer));
     return *pollBoard;
   }
 
   // Answers fixed reads with fixReply and a sequence number that grows per reply.
-  PollBoard::Answer fixedReads() {
+  PlayedBoard::Answer fixedReads() {
     return [this](const Bytes& req) -> std::optional<Bytes> {
       if (req[1] < 0x40 || req[1] > 0x47) return std::nullopt;
       return fixReply(req, ++seq, req[0]);
@@ -180,7 +132,7 @@ class PollTest : public test::InverterTest {
   }
 
   test::TempDir dataDir;
-  std::unique_ptr<PollBoard> pollBoard;
+  std::unique_ptr<PlayedBoard> pollBoard;
   std::atomic<uint16_t> seq{0};  // advanced by the board's thread
 
  private:
@@ -191,7 +143,7 @@ TEST_F(PollTest, FixedReadsCycleTheEightCodesCarryingTheBoundSetFrequency) {
   GuoLu& gl = addBoiler(1, headers("cy_") + "bpqFc = p1:42-30--\n");
   Bpq& p1 = *gl.GetBpq("p1");
   p1.sdpl = 4000;
-  PollBoard& board = startPollBoard(fixedReads());
+  PlayedBoard& board = startPollBoard(fixedReads());
 
   for (int i = 0; i < 8; ++i) gl.DoTx_NextFc40();
   p1.anzt_stopped = true;
@@ -243,7 +195,7 @@ TEST_F(PollTest, GoodReadStoresRawReplyTimeLinkAndValuesAndPublishesThemFor60s) 
 
 TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRestores) {
   GuoLu& gl = addBoiler(1, headers("fr_"));
-  PollBoard& board = startPollBoard(fixedReads());
+  PlayedBoard& board = startPollBoard(fixedReads());
   gl.DoTx_NextFc40();  // 0x40 good: values in the store
   ASSERT_EQ(integer("fr_a"), 1);
 
@@ -308,7 +260,7 @@ TEST_F(PollTest, ReplyHeaderThatDoesNotFitIsReportedOnceAndNeverStopsTheCycle) {
 }
 
 // Limit registers: upper 0x48 and lower 0x50 through code 0x51, so the value is byte 3.
-PollBoard::Answer limitBoard(std::function<std::optional<uint8_t>(uint8_t reg)> value) {
+PlayedBoard::Answer limitBoard(std::function<std::optional<uint8_t>(uint8_t reg)> value) {
   return [value](const Bytes& req) -> std::optional<Bytes> {
     if (req[1] != 0x51) return std::nullopt;
     auto v = value(req[2]);
@@ -329,7 +281,7 @@ TEST_F(PollTest, StatusWordsAreEvaluatedAfterEveryStatusReadGoodOrFailedAndOnlyT
       addBoiler(1, headers("sw_") + "bpqFc = p0:40-30--,p1:40-31--,p2:40-32--,p3:40-33--\n");
   Bpq& p0 = *gl.GetBpq("p0");
   Bpq& p3 = *gl.GetBpq("p3");
-  PollBoard& board = startPollBoard(fixedReads());
+  PlayedBoard& board = startPollBoard(fixedReads());
 
   // 0x40..0x43; the 0x43 reply carries run word 0x14: of the four slots only p3 (0x10) runs.
   for (int i = 0; i < 4; ++i) gl.DoTx_NextFc40();
@@ -384,7 +336,7 @@ TEST_F(PollTest, LimitsAreReadOnceAtStartThenEveryTenMinutes) {
   GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-0150\n");
   ManualClock clock;
   gl.pollNow = clock.fn();
-  PollBoard& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
+  PlayedBoard& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
 
   gl.DoTx_NextFc51();
   gl.DoTx_NextFc51();
@@ -422,7 +374,7 @@ TEST_F(PollTest, FailedLimitReadIsTriedOnceMoreThenPassedOverWhileTheListKeepsRu
   ManualClock clock;
   gl.pollNow = clock.fn();
   std::atomic<bool> upperAnswers{false};
-  PollBoard& board = startPollBoard(limitBoard([&](uint8_t reg) -> std::optional<uint8_t> {
+  PlayedBoard& board = startPollBoard(limitBoard([&](uint8_t reg) -> std::optional<uint8_t> {
     if (reg == 0x48 && !upperAnswers) return std::nullopt;
     return 0xE0;
   }));
@@ -450,7 +402,7 @@ TEST_F(PollTest, UnconfiguredLimitAndEmptyListSendNothing) {
   GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-\n");
   GuoLu& bare = addBoiler(2, "bpqFc = q1:40-30--\n");
   ASSERT_EQ(*gl.tx50CmdLst, (std::vector<std::string>{"p1:sxpl", "p1:xxpl"}));
-  PollBoard& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
+  PlayedBoard& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
 
   gl.DoTx_NextFc51();
   gl.DoTx_NextFc51();
@@ -466,7 +418,7 @@ TEST_F(PollTest, WorkOnceServesEveryBoilerAndAPendingChangeTakesTheLimitReadsTur
   addBoiler(2, "res40 = 2-,l2_a:2\n");
   ManualClock clock;  // stands still: the change is not due again within the test
   gl.ctlNow = clock.fn();
-  PollBoard& board = startPollBoard([this](const Bytes& req) -> std::optional<Bytes> {
+  PlayedBoard& board = startPollBoard([this](const Bytes& req) -> std::optional<Bytes> {
     if (req[1] >= 0x40 && req[1] <= 0x47) return fixReply(req, ++seq, req[0]);
     if (req[1] == 0x51) return Bytes{req[0], req[1], 0, 0xF4};
     return Bytes{req[0], 'O', 'K'};

@@ -11,6 +11,7 @@
 #include "logs.h"
 #include "rdoReader.h"
 #include "rtd.h"
+#include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/tempdir.h"
 
@@ -297,11 +298,6 @@ class GlDecode : public GlConfig {
     if (rdoVa.empty()) loadRdoCsv_str();
   }
   std::string errorLog() { return errLog_.text(); }
-  static size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
   test::ErrorLogCapture errLog_;
 };
 
@@ -354,8 +350,8 @@ TEST_F(GlDecode, AnUnsuitableHeaderIsReportedOncePerHeaderAndYieldsNothing) {
             "l1 res41 第2数据项格式错误:w:2\n"
             "l1 res42 第0数据项格式错误:\n");
   std::string log = errorLog();
-  EXPECT_EQ(count(log, "第1数据项格式错误"), 1u) << log;
-  EXPECT_EQ(count(log, "第2数据项格式错误:w:2"), 1u) << log;
+  EXPECT_EQ(test::countOf(log, "第1数据项格式错误"), 1u) << log;
+  EXPECT_EQ(test::countOf(log, "第2数据项格式错误:w:2"), 1u) << log;
   EXPECT_TRUE(errtimes.empty());
 }
 

@@ -20,6 +20,7 @@
 #include "logs.h"
 #include "platform/redis_client.h"
 #include "rtd.h"
+#include "support/played_board.h"
 #include "support/pty.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
@@ -29,60 +30,6 @@
 namespace tovrik::test {
 
 using namespace std::chrono_literals;
-
-// A control board on the test's end of the pty: takes 6-byte requests and answers "OK"
-// unless told to keep silent.
-class OkBoard {
- public:
-  explicit OkBoard(PtyPair& pty) : pty_(pty), thread_([this] { run(); }) {}
-  ~OkBoard() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<Bytes> requests() {
-    std::lock_guard g(mu_);
-    return requests_;
-  }
-  // Waits until `n` requests have come; false at the deadline.
-  bool waitRequests(size_t n, std::chrono::milliseconds deadline = 10s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (requests().size() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-  std::atomic<bool> silent{false};
-
- private:
-  void run() {
-    Bytes pending;
-    while (!stop_) {
-      Bytes got = pty_.read(6 - pending.size(), 20ms);
-      pending.insert(pending.end(), got.begin(), got.end());
-      if (pending.size() < 6) continue;
-      {
-        std::lock_guard g(mu_);
-        requests_.push_back(pending);
-      }
-      if (!silent) pty_.write(Bytes{pending[0], 'O', 'K'});
-      pending.clear();
-    }
-  }
-  PtyPair& pty_;
-  std::mutex mu_;
-  std::vector<Bytes> requests_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A request frame as the board receives it, CRC included.
-inline Bytes frame(std::initializer_list<uint8_t> head) {
-  Bytes f(head);
-  f.resize(6);
-  SetCrc16(f);
-  return f;
-}
 
 // A boiler at `addr` with the inverter list `bpqFc`, loaded as start-up loads it.
 inline std::unique_ptr<GuoLu> boiler(uint8_t addr, const std::string& bpqFc) {
@@ -122,9 +69,9 @@ class InverterTest : public ::testing::Test {
     changed_pl.Clear();
   }
 
-  // Starts the board on the link's port.
-  OkBoard& startBoard() {
-    board = std::make_unique<OkBoard>(serial.add("COM7"));
+  // Starts the board on the link's port; it answers "OK" to everything.
+  PlayedBoard& startBoard() {
+    board = std::make_unique<PlayedBoard>(serial.add("COM7"));
     return *board;
   }
 
@@ -134,7 +81,7 @@ class InverterTest : public ::testing::Test {
   static inline RedisServer* redis_ = nullptr;
   SerialDir serial;
   TempDir logDir;
-  std::unique_ptr<OkBoard> board;
+  std::unique_ptr<PlayedBoard> board;
 
  private:
   std::string savedTxPath_;

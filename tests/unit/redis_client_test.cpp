@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "support/checks.h"
 #include "support/redis_server.h"
 
 namespace tovrik {
@@ -18,16 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::RedisServer;
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds deadline = 20s) {
-  auto until = Clock::now() + deadline;
-  while (Clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 RedisTiming backOff(std::chrono::milliseconds d) {
   RedisTiming t;
@@ -54,7 +45,7 @@ TEST(RedisClient, AuthAndSelectOnEveryNewConnection) {
 
   server.stop();
   server.start();
-  ASSERT_TRUE(eventually([&] { return !client.set("k", "after"); }));
+  ASSERT_TRUE(test::waitFor([&] { return !client.set("k", "after"); }));
   EXPECT_EQ(server.run({"GET", "k"}, 3), "after") << "SELECT again on the new connection";
   EXPECT_EQ(server.run({"GET", "k"}, 0), "(nil)");
   EXPECT_EQ(connects.load(), 2);
@@ -211,7 +202,7 @@ TEST(RedisClient, ReconnectsAfterTheBackOff) {
   server.stop();
   EXPECT_TRUE(client.set("k", "v"));
   server.start();
-  ASSERT_TRUE(eventually([&] { return !client.set("k", "back"); }));
+  ASSERT_TRUE(test::waitFor([&] { return !client.set("k", "back"); }));
   EXPECT_EQ(server.run({"GET", "k"}), "back");
   EXPECT_GE(client.connectAttempts(), 2u);
 }
@@ -261,7 +252,7 @@ TEST(RedisClient, ConcurrentUseFromManyThreads) {
 // ---- subscriber ----------------------------------------------------------------------
 
 bool subscribedTo(const RedisServer& server, const std::string& numsub) {
-  return eventually([&] { return server.run({"PUBSUB", "NUMSUB", "topic:rtd"}) == numsub; });
+  return test::waitFor([&] { return server.run({"PUBSUB", "NUMSUB", "topic:rtd"}) == numsub; });
 }
 
 TEST(RedisSubscriber, DeliversMessagesOfItsChannelsInOrder) {

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/checks.h"
+#include "support/played_board.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
 
@@ -21,46 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Bytes;
-
-// A control board on the master end of a pty: collects requests of a fixed length and
-// answers each through `answer` (no reply when it returns nothing).
-class Board {
- public:
-  using Answer = std::function<std::optional<Bytes>(const Bytes&)>;
-  Board(test::PtyPair& pty, size_t requestLen, Answer answer)
-      : pty_(pty), len_(requestLen), answer_(std::move(answer)), thread_([this] { run(); }) {}
-  ~Board() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<Bytes> requests() {
-    std::lock_guard g(mu_);
-    return requests_;
-  }
-
- private:
-  void run() {
-    Bytes pending;
-    while (!stop_) {
-      Bytes got = pty_.read(len_ - pending.size(), 20ms);
-      pending.insert(pending.end(), got.begin(), got.end());
-      if (pending.size() < len_) continue;
-      {
-        std::lock_guard g(mu_);
-        requests_.push_back(pending);
-      }
-      if (auto reply = answer_(pending)) pty_.write(*reply);
-      pending.clear();
-    }
-  }
-  test::PtyPair& pty_;
-  size_t len_;
-  Answer answer_;
-  std::mutex mu_;
-  std::vector<Bytes> requests_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using test::countOf;
+using test::PlayedBoard;
 
 Bytes fixedReply(uint8_t addr) {
   Bytes r(23);
@@ -71,12 +35,6 @@ Bytes fixedReply(uint8_t addr) {
 
 std::string hex(const Bytes& b) {
   return hexText(b);
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 class Tx485Test : public ::testing::Test {
@@ -117,7 +75,7 @@ class Tx485Test : public ::testing::Test {
 
 TEST_F(Tx485Test, CompleteReplyEndsTheExchangeAtOnceAndIsLogged) {
   auto& pty = dir.add("COM1");
-  Board board(pty, 6, [](const Bytes& req) { return fixedReply(req[0]); });
+  PlayedBoard board(pty, [](const Bytes& req) { return fixedReply(req[0]); });
   const Bytes req = fixReadFrame(1, 0x43, 500);
   Bytes res(23);
   ASSERT_EQ(link.SendAndRecv(req, res), 23u);
@@ -142,7 +100,7 @@ TEST_F(Tx485Test, ShortReplyIsCountedAfterTheWindowAndThePortStaysOpen) {
   auto& pty = dir.add("COM1");
   const Bytes full = fixedReply(1);
   const Bytes ten(full.begin(), full.begin() + 10);
-  Board board(pty, 6, [&](const Bytes&) { return ten; });
+  PlayedBoard board(pty, [&](const Bytes&) { return ten; });
   Bytes res(23);
   ASSERT_EQ(link.SendAndRecv(fixReadFrame(1, 0x40, 0), res), 10u);
   EXPECT_GE(Clock::now() - lastWrite(), kTxReplyWindow);
@@ -153,7 +111,7 @@ TEST_F(Tx485Test, ShortReplyIsCountedAfterTheWindowAndThePortStaysOpen) {
 
 TEST_F(Tx485Test, SilenceGivesZeroOnlyAfterTheWindow) {
   auto& pty = dir.add("COM1");
-  Board board(pty, 6, [](const Bytes&) { return std::nullopt; });
+  PlayedBoard board(pty, [](const Bytes&) { return std::nullopt; });
   const Bytes req = fixReadFrame(1, 0x40, 0);
   Bytes res(23);
   ASSERT_EQ(link.SendAndRecv(req, res), 0u);
@@ -165,7 +123,7 @@ TEST_F(Tx485Test, SilenceGivesZeroOnlyAfterTheWindow) {
 
 TEST_F(Tx485Test, ZeroLengthReplyBufferWritesAndReadsNothing) {
   auto& pty = dir.add("COM1");
-  Board board(pty, 4, [](const Bytes& req) { return Bytes{req[0], 'O', 'K'}; });
+  PlayedBoard board(pty);
   const Bytes req = probeFrame(1);
   ASSERT_EQ(link.SendAndRecv(req, std::span<uint8_t>()), 0u);
   EXPECT_NE(txText().find(" COM1:" + hex(req) + "=\n"), std::string::npos) << txText();
@@ -183,7 +141,7 @@ TEST_F(Tx485Test, StaleInputIsDrainedBeforeTheRequestAndLoggedOnce) {
   pty.write(noise);
   ASSERT_TRUE(pty.waitSlavePending(noise.size()));
 
-  Board board(pty, 6, [](const Bytes& req) { return Bytes{req[0], 'O', 'K'}; });
+  PlayedBoard board(pty);
   Bytes res(3);
   ASSERT_EQ(link.SendAndRecv(setFrequencyFrame(1, 0x30, 4000), res), 3u);
   EXPECT_EQ(res, (Bytes{1, 'O', 'K'}));
@@ -198,7 +156,7 @@ TEST_F(Tx485Test, StaleInputIsDrainedBeforeTheRequestAndLoggedOnce) {
 
 TEST_F(Tx485Test, RequestsAreSpacedWriteToWriteAcrossThreadsAndExchangesStayWhole) {
   auto& pty = dir.add("COM1");
-  Board board(pty, 6, [](const Bytes& req) { return Bytes{req[0], 'O', 'K'}; });
+  PlayedBoard board(pty);
   std::atomic<int> mismatches{0}, shortReplies{0};
   auto task = [&](uint8_t addr) {
     for (int i = 0; i < 3; ++i) {
@@ -224,8 +182,7 @@ TEST_F(Tx485Test, RequestsAreSpacedWriteToWriteAcrossThreadsAndExchangesStayWhol
 TEST_F(Tx485Test, SpacingHoldsAcrossAPortChange) {
   auto& one = dir.add("COM1");
   auto& two = dir.add("COM2");
-  auto ok = [](const Bytes& req) { return Bytes{req[0], 'O', 'K'}; };
-  Board b1(one, 6, ok), b2(two, 6, ok);
+  PlayedBoard b1(one), b2(two);
   Bytes res(3);
   ASSERT_EQ(link.SendAndRecv(startStopFrame(1, 0x80), res), 3u);
   link.setComName("COM2");
@@ -241,7 +198,7 @@ TEST_F(Tx485Test, HangUpIsContainedAsZeroWithThePortClosed) {
   auto& pty = dir.add("COM1");
   // The board hangs up on the request, from its own thread, so no descriptor is closed
   // under a reader's feet.
-  Board board(pty, 6, [&](const Bytes&) {
+  PlayedBoard board(pty, [&](const Bytes&) {
     pty.hangUp();
     return std::nullopt;
   });
@@ -278,8 +235,8 @@ TEST_F(Tx485Test, CheckComKeepsTheFirstPortWhereABoardAnswers) {
     if (req[0] != 5) return std::nullopt;
     return Bytes{5, 'O', 'K'};
   };
-  Board quiet(silent, 4, [](const Bytes&) { return std::nullopt; });
-  Board b3(com3, 4, board5), b4(com4, 4, board5);
+  PlayedBoard quiet(silent, [](const Bytes&) { return std::nullopt; });
+  PlayedBoard b3(com3, board5), b4(com4, board5);
 
   EXPECT_EQ(link.checkCom({4, 5}), "COM3");
   EXPECT_EQ(link.comName(), "COM3");
@@ -299,7 +256,7 @@ TEST_F(Tx485Test, CheckComKeepsTheFirstPortWhereABoardAnswers) {
 
 TEST_F(Tx485Test, CheckComWithNoBoardAnsweringClearsThePortName) {
   auto& com3 = dir.add("COM3");
-  Board wrongAddress(com3, 4, [](const Bytes&) { return Bytes{9, 'O', 'K'}; });
+  PlayedBoard wrongAddress(com3, [](const Bytes&) { return Bytes{9, 'O', 'K'}; });
   EXPECT_EQ(link.checkCom({1}), "");
   EXPECT_EQ(link.comName(), "");
   EXPECT_FALSE(link.isOpen());

@@ -14,6 +14,7 @@
 #include "logs.h"
 #include "rtd.h"
 #include "support/fd_capture.h"
+#include "support/played_board.h"
 #include "support/pty.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
@@ -25,63 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+using test::frame;
 using test::readFile;
-
-// A control board on the test's end of the pty: records every 6-byte request and answers
-// "OK" as a board does to settings and start/stop.
-class Board {
- public:
-  explicit Board(test::PtyPair& pty) : pty_(pty), thread_([this] { run(); }) {}
-  ~Board() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<Bytes> requests() {
-    std::lock_guard g(mu_);
-    return requests_;
-  }
-  void clear() {
-    std::lock_guard g(mu_);
-    requests_.clear();
-  }
-  bool waitRequests(size_t n, std::chrono::milliseconds deadline = 20s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (requests().size() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
- private:
-  void run() {
-    Bytes pending;
-    while (!stop_) {
-      Bytes got = pty_.read(6 - pending.size(), 20ms);
-      pending.insert(pending.end(), got.begin(), got.end());
-      if (pending.size() < 6) continue;
-      {
-        std::lock_guard g(mu_);
-        requests_.push_back(pending);
-      }
-      pty_.write(Bytes{pending[0], 'O', 'K'});
-      pending.clear();
-    }
-  }
-  test::PtyPair& pty_;
-  std::mutex mu_;
-  std::vector<Bytes> requests_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A request frame as the board receives it, CRC included.
-Bytes frame(std::initializer_list<uint8_t> head) {
-  Bytes f(head);
-  f.resize(6);
-  SetCrc16(f);
-  return f;
-}
 
 std::unique_ptr<GuoLu> boiler(uint8_t addr, const std::string& bpqFc) {
   IniFile ini;
@@ -122,7 +68,7 @@ class CtrlRequests : public ::testing::Test {
     test::captureOutput(1, [] { logTx.Println("test"); });
     changed_pl.Clear();
     wk485.setComName("COM7");
-    board = std::make_unique<Board>(serial.add("COM7"));
+    board = std::make_unique<test::PlayedBoard>(serial.add("COM7"));
   }
   void TearDown() override {
     board.reset();
@@ -154,7 +100,7 @@ class CtrlRequests : public ::testing::Test {
   static inline std::shared_ptr<RedisClient> savedRdsc_;
   test::TempDir dir;
   test::SerialDir serial;
-  std::unique_ptr<Board> board;
+  std::unique_ptr<test::PlayedBoard> board;
 
  private:
   std::vector<std::unique_ptr<GuoLu>> savedGlList_;

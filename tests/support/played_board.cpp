@@ -1,0 +1,94 @@
+// A control board played by a test on a pty.
+#include "support/played_board.h"
+
+#include "frame.h"
+
+namespace tovrik::test {
+
+using namespace std::chrono_literals;
+
+PlayedBoard::PlayedBoard(PtyPair& pty, Answer answer, Framing framing)
+    : pty_(pty), framing_(framing), answer_(std::move(answer)), thread_([this] { run(); }) {}
+
+PlayedBoard::~PlayedBoard() {
+  stop_ = true;
+  thread_.join();
+}
+
+void PlayedBoard::setAnswer(Answer answer) {
+  std::lock_guard g(mu_);
+  answer_ = std::move(answer);
+}
+
+std::vector<Bytes> PlayedBoard::requests() const {
+  std::lock_guard g(mu_);
+  std::vector<Bytes> out;
+  for (const Request& r : requests_) out.push_back(r.bytes);
+  return out;
+}
+
+std::vector<PlayedBoard::Request> PlayedBoard::timedRequests() const {
+  std::lock_guard g(mu_);
+  return requests_;
+}
+
+void PlayedBoard::clear() {
+  std::lock_guard g(mu_);
+  requests_.clear();
+}
+
+bool PlayedBoard::waitRequests(size_t n, std::chrono::milliseconds deadline) {
+  auto end = Clock::now() + deadline;
+  while (requests().size() < n) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::optional<Bytes> PlayedBoard::okReply(const Bytes& req) {
+  if (req.empty()) return std::nullopt;
+  return Bytes{req[0], 'O', 'K'};
+}
+
+void PlayedBoard::run() {
+  Bytes frame;
+  Clock::time_point at;
+  while (!stop_) {
+    if (framing_.isBurst) {
+      frame = pty_.read(1, 50ms);
+      if (frame.empty()) continue;
+      at = Clock::now();
+      Bytes rest = pty_.readFor(20ms);
+      frame.insert(frame.end(), rest.begin(), rest.end());
+    } else {
+      auto want = [&] {
+        if (framing_.len) return framing_.len;
+        return frame.size() < 2 ? size_t{2} : (frame[1] == 0x80 ? size_t{4} : size_t{6});
+      };
+      Bytes got = pty_.read(want() - frame.size(), 20ms);
+      if (frame.empty() && !got.empty()) at = Clock::now();
+      frame.insert(frame.end(), got.begin(), got.end());
+      if (frame.size() < want()) continue;
+    }
+    Answer answer;
+    {
+      std::lock_guard g(mu_);
+      requests_.push_back({at, frame});
+      if (!silent) answer = answer_;
+    }
+    if (answer) {
+      if (std::optional<Bytes> reply = answer(frame); reply && !reply->empty()) pty_.write(*reply);
+    }
+    frame.clear();
+  }
+}
+
+Bytes frame(std::initializer_list<uint8_t> head) {
+  Bytes f(head);
+  f.resize(6);
+  SetCrc16(f);
+  return f;
+}
+
+}  // namespace tovrik::test
