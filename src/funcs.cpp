@@ -9,6 +9,7 @@
 #include "config.h"
 #include "logs.h"
 #include "platform/file_append.h"
+#include "platform/text.h"
 #include "rdoReader.h"
 #include "rtd.h"
 
@@ -93,11 +94,8 @@ ResHdr ResHdr::Parse(std::string_view header) {
   h.text = std::string(header);
   int64_t offset = 0;
   int index = 0;
-  size_t start = 0;
-  while (true) {
-    size_t comma = header.find(',', start);
-    std::string_view item =
-        trim(header.substr(start, comma == std::string_view::npos ? header.npos : comma - start));
+  for (std::string_view piece : splitAt(header, ",")) {
+    const std::string_view item = trim(piece);
     ItemMatch m;
     if (!matchItem(item, m)) {
       h.err = itemError(index, item);
@@ -116,8 +114,6 @@ ResHdr ResHdr::Parse(std::string_view header) {
     h.items.push_back(std::move(it));
     offset += m.count;
     ++index;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return h;
 }

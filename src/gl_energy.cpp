@@ -18,6 +18,7 @@
 #include "logs.h"
 #include "platform/os_error.h"
 #include "platform/redis_client.h"
+#include "platform/text.h"
 #include "rtd.h"
 #include "updata.h"
 
@@ -137,19 +138,6 @@ double parseTotal(std::string_view s) {
   return v;
 }
 
-// The fields of one line of the energy file. The file holds only what the saver writes
-// (times, numbers and one word), so a plain split at the separator reads it.
-std::vector<std::string> splitRecord(std::string_view line) {
-  std::vector<std::string> fields;
-  size_t from = 0;
-  for (;;) {
-    size_t comma = line.find(',', from);
-    fields.emplace_back(line.substr(from, comma - from));
-    if (comma == std::string_view::npos) return fields;
-    from = comma + 1;
-  }
-}
-
 }  // namespace
 
 GuoLu::ZscnlReading GuoLu::ZscnlNow() const {
@@ -263,7 +251,9 @@ void GuoLu::InitLoadZscnl(const NowFn& now) {
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
-    std::vector<std::string> fields = splitRecord(line);
+    // The file holds only what the saver writes (times, numbers and one word), so a plain
+    // split at the separator reads a line.
+    const std::vector<std::string_view> fields = splitAt(line, ",");
     if (fields.size() < 2) {
       consolePrintln("user@example.com=:", fields);
       return;

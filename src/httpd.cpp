@@ -120,13 +120,9 @@ std::vector<Cookie> requestCookies(const httplib::Request& req) {
   std::vector<Cookie> out;
   size_t count = req.get_header_value_count("Cookie");
   for (size_t i = 0; i < count; ++i) {
-    std::string line = req.get_header_value("Cookie", i);
-    size_t pos = 0;
-    while (pos <= line.size()) {
-      size_t semi = line.find(';', pos);
-      if (semi == std::string::npos) semi = line.size();
-      std::string part = trimmed(line.substr(pos, semi - pos));
-      pos = semi + 1;
+    const std::string line = req.get_header_value("Cookie", i);
+    for (std::string_view piece : splitAt(line, ";")) {
+      std::string part = trimmed(std::string(piece));
       if (part.empty()) continue;
       size_t eq = part.find('=');
       Cookie c{part.substr(0, eq), eq == std::string::npos ? "" : part.substr(eq + 1)};

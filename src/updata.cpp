@@ -6,6 +6,7 @@
 
 #include "gl.h"
 #include "logs.h"
+#include "platform/text.h"
 
 namespace tovrik {
 
@@ -89,26 +90,13 @@ std::vector<std::string> RtdChannels(const std::vector<std::string>& ownCodes) {
 
 std::map<std::string, std::string> ParseToMap(const std::string& kvstr, const std::string& kvps,
                                               const std::string& kvs) {
-  std::vector<std::string> pieces;
-  if (kvps.empty()) {
-    pieces.push_back(kvstr);
-  } else {
-    size_t start = 0;
-    for (;;) {
-      size_t at = kvstr.find(kvps, start);
-      pieces.push_back(
-          kvstr.substr(start, at == std::string::npos ? std::string::npos : at - start));
-      if (at == std::string::npos) break;
-      start = at + kvps.size();
-    }
-  }
   std::map<std::string, std::string> out;
-  for (const auto& piece : pieces) {
+  for (std::string_view piece : splitAt(kvstr, kvps)) {
     size_t at = kvs.empty() ? std::string::npos : piece.find(kvs);
     if (at == std::string::npos)
-      out[piece] = "";
+      out[std::string(piece)] = "";
     else
-      out[piece.substr(0, at)] = piece.substr(at + kvs.size());
+      out[std::string(piece.substr(0, at))] = piece.substr(at + kvs.size());
   }
   return out;
 }

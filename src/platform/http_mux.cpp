@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text.h"
+
 namespace tovrik {
 namespace {
 
@@ -72,12 +74,7 @@ std::string unescapeForm(std::string_view s, Error& err) {
 // is returned after the rest has been read.
 Error parseUrlEncoded(std::string_view text, FormValues& out) {
   Error first;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) amp = text.size();
-    std::string_view piece = text.substr(pos, amp - pos);
-    pos = amp + 1;
+  for (std::string_view piece : splitAt(text, "&")) {
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
     std::string_view rawKey = piece.substr(0, eq);
@@ -188,12 +185,7 @@ void HttpMux::mount(std::shared_ptr<const HttpMux> mux, httplib::Server& server)
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::vector<std::string_view> segments;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(pos, slash - pos);
-    pos = slash + 1;
+  for (std::string_view seg : splitAt(path, "/")) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
       if (!segments.empty()) segments.pop_back();

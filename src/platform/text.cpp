@@ -3,6 +3,17 @@
 
 namespace tovrik {
 
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator) {
+  if (separator.empty()) return {text};
+  std::vector<std::string_view> pieces;
+  for (size_t from = 0;;) {
+    const size_t at = text.find(separator, from);
+    pieces.push_back(text.substr(from, at == std::string_view::npos ? text.npos : at - from));
+    if (at == std::string_view::npos) return pieces;
+    from = at + separator.size();
+  }
+}
+
 std::string hexText(const unsigned char* data, size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

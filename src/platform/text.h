@@ -71,6 +71,11 @@ std::string sprintf(std::string_view format, const A&... args) {
   }
 }
 
+// The pieces of `text` between the separators, empty ones included: "a,,b" gives "a", "",
+// "b"; a text without a separator, the empty text too, is one piece. The pieces point into
+// `text`. An empty separator leaves the text whole.
+std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator);
+
 // Lower-case hex, two digits a byte, nothing between.
 std::string hexText(const unsigned char* data, size_t size);
 inline std::string hexText(const std::vector<unsigned char>& bytes) {
