@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "append_file.h"
 #include "config.h"
-#include "funcs.h"
 #include "logs.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
