@@ -14,6 +14,8 @@ packages=(
   redis-server socat curl wrk
   # the display in a real browser
   chromium chromium-driver python3-selenium fonts-noto-cjk
+  # the Debian package and its systemd unit
+  dpkg-dev file systemd
 )
 
 missing=()
