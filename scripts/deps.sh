@@ -14,6 +14,10 @@ packages=(
   redis-server socat curl wrk
   # fuzzing (libFuzzer and the sanitizer runtimes of clang)
   clang-16 libclang-rt-16-dev
+  # the display in a real browser
+  chromium chromium-driver python3-selenium fonts-noto-cjk
+  # the Debian package and its systemd unit
+  dpkg-dev file systemd
 )
 
 missing=()
