@@ -3,9 +3,9 @@
 // and freshly encoded).
 #include <benchmark/benchmark.h>
 
-#include "funcs.h"
 #include "logs.h"
 #include "rdoReader.h"
+#include "reply_decoder.h"
 #include "rtd.h"
 
 namespace tovrik {

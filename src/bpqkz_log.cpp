@@ -1,8 +1,8 @@
 // The control journal writer: builds one record and appends it whole.
 #include "bpqkz_log.h"
 
+#include "append_file.h"
 #include "config.h"
-#include "funcs.h"
 #include "logs.h"
 
 namespace tovrik {

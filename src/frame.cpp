@@ -9,10 +9,6 @@ const Error ErrTxResDat = Error::make("TxDisConn:响应数据错误");
 
 namespace {
 
-constexpr uint8_t kO = 0x4F, kK = 0x4B;
-// The board's "no value" marker in a limit-read reply.
-constexpr uint8_t kNoValueHi = 0xFE, kNoValueLo = 0xEF;
-
 Bytes request(uint8_t addr, uint8_t fc, uint8_t a, uint8_t b) {
   Bytes f{addr, fc, a, b, 0, 0};
   SetCrc16(f);
@@ -64,7 +60,7 @@ Bytes startStopFrame(uint8_t addr, uint8_t runStatusWord) {
 }
 
 Bytes limitReadFrame(uint8_t addr, uint8_t fn, uint8_t reg) {
-  return request(addr, limitReadCode(fn), reg, 0x02);
+  return request(addr, limitReadCode(fn), reg, kLimitReadByteB);
 }
 
 Bytes limitWriteFrame(uint8_t addr, uint8_t fn, uint8_t reg, uint8_t value) {
@@ -72,12 +68,13 @@ Bytes limitWriteFrame(uint8_t addr, uint8_t fn, uint8_t reg, uint8_t value) {
 }
 
 bool probeAccepted(std::span<const uint8_t> reply, uint8_t addr) {
-  return reply.size() == kOkReplySize && reply[0] == addr && reply[1] == kO && reply[2] == kK;
+  return reply.size() == kOkReplySize && reply[0] == addr && reply[1] == kReplyO &&
+         reply[2] == kReplyK;
 }
 
 Error checkOkReply(std::span<const uint8_t> reply) {
   if (reply.size() != kOkReplySize) return ErrTxResSize;
-  if (reply[1] != kO || reply[2] != kK) return ErrTxResDat;
+  if (reply[1] != kReplyO || reply[2] != kReplyK) return ErrTxResDat;
   return {};
 }
 
@@ -93,7 +90,7 @@ std::pair<int, Error> checkLimitReadReply(std::span<const uint8_t> reply, uint8_
   if (reply[0] != addr) return {0, ErrTxAddrNotMatch};
   if (reply[1] != fc) return {0, ErrTxResDat};
   if (reply[2] == kNoValueHi && reply[3] == kNoValueLo) return {0, ErrTxResDat};
-  if (fc == 0x51) return {reply[3], {}};
+  if (fc == kFcLimitReadByte) return {reply[3], {}};
   return {reply[2] * 256 + reply[3], {}};
 }
 

@@ -19,16 +19,75 @@ extern const Error ErrTxResSize;       // "TxSize:响应字节数不足"
 extern const Error ErrTxAddrNotMatch;  // "TxAddr:响应地址不符"
 extern const Error ErrTxResDat;        // "TxDisConn:响应数据错误"
 
-// Function codes and reply lengths of the board protocol.
+// ---- Function codes -------------------------------------------------------------------
+// Set frequency: each inverter has its own code, configured (fc30); the boards use this range.
+inline constexpr uint8_t kFcSetFrequencyFirst = 0x30, kFcSetFrequencyLast = 0x36;
+// Start/stop: one byte with the wanted running state of all inverters of the board.
 inline constexpr uint8_t kFcStartStop = 0x37;
-inline constexpr uint8_t kFcFixRead = 0x40;  // 0x40 … 0x47
+// Fixed reads: eight codes polled in turn, each answered by a 23-byte block of measurements.
+inline constexpr uint8_t kFcFixRead = 0x40;
+inline constexpr int kFixReadCodes = 8;
+inline constexpr uint8_t kFcFixReadLast = kFcFixRead + kFixReadCodes - 1;
+// Limit read and write: the configured function byte of a limit register or-ed with these.
 inline constexpr uint8_t kFcLimitRead = 0x50;
 inline constexpr uint8_t kFcLimitWrite = 0x60;
+// Function byte 0x01 selects the board's one-byte registers: the reply to their read (code
+// 0x51) carries the value in byte 3 alone, and byte 2 is not part of it.
+inline constexpr uint8_t kFcLimitReadByte = kFcLimitRead | 0x01;
+inline constexpr uint8_t kFcLimitWriteByte = kFcLimitWrite | 0x01;
+// Byte B of every limit read; the boards expect it and use nothing else there.
+inline constexpr uint8_t kLimitReadByteB = 0x02;
+// Connection probe: only the addressed board answers, so it tells on which port boards are.
 inline constexpr uint8_t kFcProbe = 0x80;
-inline constexpr size_t kOkReplySize = 3;
+
+inline constexpr bool isFixReadCode(uint8_t fc) {
+  return fc >= kFcFixRead && fc <= kFcFixReadLast;
+}
+// The fixed reads whose reply carries the run-status and alarm words: the boards report them
+// in both halves of the cycle, so the flags are never more than four reads old.
+inline constexpr bool isStatusReadCode(uint8_t fc) {
+  return fc == 0x43 || fc == 0x47;
+}
+// The fixed reads after which the output energy is integrated: twice per cycle of eight,
+// half a cycle apart, so each step spans four reads of the boiler.
+inline constexpr bool isEnergyReadCode(uint8_t fc) {
+  return fc == 0x41 || fc == 0x45;
+}
+
+// ---- Replies ---------------------------------------------------------------------------
+inline constexpr size_t kOkReplySize = 3;  // address, 'O', 'K'
 inline constexpr size_t kFixReadReplySize = 23;
-inline constexpr size_t kLimitReadReplySize = 4;
-inline constexpr int kMaxSetFrequency = 5000;  // 50.00 Hz
+inline constexpr size_t kLimitReadReplySize = 4;  // address, code, value high, value low
+inline constexpr uint8_t kReplyO = 0x4F, kReplyK = 0x4B;
+// The board's "no value" word (FE EF): in a limit-read reply the register has no value.
+inline constexpr uint8_t kNoValueHi = 0xFE, kNoValueLo = 0xEF;
+
+// ---- Units on the wire -----------------------------------------------------------------
+// Set frequencies travel in 0.01 Hz and the boards take no more than 50.00 Hz.
+inline constexpr int kMaxSetFrequency = 5000;
+// A limit register holds the limit in 0.1 Hz in one byte: the limit divided by 10, of which
+// only the low 8 bits travel.
+inline constexpr int kLimitRegisterUnit = 10;
+inline uint8_t limitRegisterByte(int limit) {
+  return static_cast<uint8_t>(limit / kLimitRegisterUnit);
+}
+// An upper limit lies between 25.60 and 51.10 Hz, so the ninth bit of its tenths of a hertz
+// is always set and is not kept in the register: reading back puts it in again.
+inline constexpr int kUpperLimitNinthBit = 0x100;
+inline int upperLimitFromRegister(int value) {
+  return (value | kUpperLimitNinthBit) * kLimitRegisterUnit;
+}
+inline int lowerLimitFromRegister(int value) {
+  return value * kLimitRegisterUnit;
+}
+
+// ---- Run-status and alarm words --------------------------------------------------------
+// One bit per inverter slot of the board: bit 7 for slot 0 down to bit 0 for slot 7; a slot
+// outside 0 … 7 owns no bit. A set bit is a running (or, in the alarm word, alarmed) drive.
+inline constexpr int kStatusWordSlots = 8;
+inline constexpr uint8_t slotBit(int slot) {
+  return slot >= 0 && slot < kStatusWordSlots ? static_cast<uint8_t>(0x80u >> slot) : 0;
+}
 
 // CRC-16 as Modbus RTU: preset 0xFFFF, reflected polynomial 0xA001, no final xor.
 uint16_t Crc16_rtu_A001(std::span<const uint8_t> bytes);

@@ -120,10 +120,11 @@ void GuoLu::InitLoadMetaConfig(const IniFile& ini) {
   const std::string section = sprintf("kzb:%d", addr);
 
   if (fc40ResHdr.empty()) {
-    fc40ResHdr.resize(kSlots);
-    for (int i = 0; i < 4; ++i) fc40ResHdr[i] = ini.get(section, sprintf("res%02x", 0x40 + i));
-    for (int i = 4; i < kSlots; ++i) {
-      std::string key = sprintf("res%02x", 0x40 + i);
+    fc40ResHdr.resize(kFixReadCodes);
+    for (int i = 0; i < 4; ++i)
+      fc40ResHdr[i] = ini.get(section, sprintf("res%02x", kFcFixRead + i));
+    for (int i = 4; i < kFixReadCodes; ++i) {
+      std::string key = sprintf("res%02x", kFcFixRead + i);
       fc40ResHdr[i] = ini.has(section, key) ? ini.get(section, key) : fc40ResHdr[i - 4];
       DLOG_PRINTF("%s fc40ResHdr.%d=%s\n", String(), i, fc40ResHdr[i]);
     }
@@ -228,8 +229,8 @@ Bpq* GuoLu::GetBpqByFc40(uint8_t fc40) const {
 
 const std::string& GuoLu::ResHdrText(uint8_t fc) const {
   static const std::string none;
-  size_t i = static_cast<size_t>(fc) - 0x40;
-  return fc >= 0x40 && i < fc40ResHdr.size() ? fc40ResHdr[i] : none;
+  size_t i = static_cast<size_t>(fc) - kFcFixRead;
+  return isFixReadCode(fc) && i < fc40ResHdr.size() ? fc40ResHdr[i] : none;
 }
 
 Error GuoLu::DecodeFixRead(uint8_t fc, const uint8_t* res, size_t size, DatMap& out,
@@ -239,9 +240,9 @@ Error GuoLu::DecodeFixRead(uint8_t fc, const uint8_t* res, size_t size, DatMap& 
     for (const auto& h : fc40ResHdr) fc40ResItems.push_back(ResHdr::Parse(h));
     reportedHdr_.assign(fc40ResItems.size(), 0);
   }
-  size_t i = static_cast<size_t>(fc) - 0x40;
+  size_t i = static_cast<size_t>(fc) - kFcFixRead;
   static const ResHdr emptyHdr = ResHdr::Parse("");
-  const bool known = fc >= 0x40 && i < fc40ResItems.size();
+  const bool known = isFixReadCode(fc) && i < fc40ResItems.size();
   const ResHdr& hdr = known ? fc40ResItems[i] : emptyHdr;
   Error err = DecodeDat(res, size, hdr, out, errtimes, maxTimes);
   if (err) {
@@ -260,8 +261,8 @@ Error GuoLu::DecodeFixRead(uint8_t fc, const uint8_t* res, size_t size, DatMap& 
   return {};
 }
 
-Error GuoLu::DecodeFixRead(uint8_t fc, const std::vector<uint8_t>& res, DatMap& out) {
-  return DecodeFixRead(fc, res.data(), res.size(), out, gl_rtds_errtimes, appCfg.txErrMaxTimes);
+Error errNoSuchBpq(const std::string& sbdm) {
+  return Error::make("无此设备:" + sbdm);
 }
 
 // ---- lookups ---------------------------------------------------------------------------

@@ -17,10 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "funcs.h"
+#include "frame.h"
 #include "platform/error.h"
 #include "platform/ini.h"
 #include "platform/timefmt.h"
+#include "reply_decoder.h"
 
 namespace tovrik {
 
@@ -33,7 +34,7 @@ inline constexpr std::chrono::seconds kSaveZscnlPeriod{60};
 // One inverter. The configuration fields are written once during start-up and only read
 // afterwards; the settings and flags are changed by several tasks and so are atomic.
 struct Bpq {
-  int id = 0;                     // slot in bpqList; status bit 0x80 >> id
+  int id = 0;                     // slot in bpqList; selects its status bit
   std::string sbdm;               // device code, unique within the boiler
   uint8_t fc40 = 0;               // fixed-read code carrying its set frequency, 0: none
   uint8_t fc30 = 0;               // set-frequency command code, 0: none
@@ -47,8 +48,8 @@ struct Bpq {
   std::atomic<bool> yxztw_running{false};
   std::atomic<bool> yxztw_warnning{false};
 
-  // Status-word bit of this inverter.
-  uint8_t statusBit() const { return static_cast<uint8_t>(0x80u >> id); }
+  // Its bit in the board's run-status and alarm words.
+  uint8_t statusBit() const { return slotBit(id); }
 };
 
 // Device code -> time, for the start/stop rate limit of the inverters. The test and the
@@ -69,7 +70,7 @@ class TimeByCode {
 
 class GuoLu {
  public:
-  static constexpr int kSlots = 8;
+  static constexpr int kSlots = kStatusWordSlots;  // one status bit each
 
   std::string code;                           // "l" + address; prefix of its store keys
   uint8_t addr = 0;                           // bus address of the control board
@@ -128,7 +129,6 @@ class GuoLu {
   // and the map is then empty, so the caller skips the reply and the store stays as it was.
   Error DecodeFixRead(uint8_t fc, const uint8_t* res, size_t size, DatMap& out,
                       ErrTimesMap& errtimes, int maxTimes);
-  Error DecodeFixRead(uint8_t fc, const std::vector<uint8_t>& res, DatMap& out);
 
   // Output energy: the heat output integrated into zsc_nl_kj, the boiler's file of totals
   // and its saver task. zsc_nl_kj, zsc_nl_time and the global xt_zsc_nl are shared with the
@@ -241,6 +241,8 @@ extern const Error ErrStartStopTooOften;  // "启停过于频繁，请稍后再�
 extern const Error ErrStopWithNoYxzt;     // "TxErr:stopWithNoYxzt"
 extern const Error ErrNoLimitReg;         // the limit's register is not configured
 extern const Error ErrNoFc30;             // the set-frequency code is not configured
+// "无此设备:" followed by the requested code.
+Error errNoSuchBpq(const std::string& sbdm);
 
 GuoLu* GetGuoLuByAddr(uint8_t addr);
 GuoLu* GetGuoLuByCode(const std::string& gldm);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "append_file.h"
 #include "config.h"
 #include "gl.h"
 #include "logs.h"

@@ -15,15 +15,6 @@ namespace {
 // How often a boiler's inverter limits are read back once the list has been gone through.
 constexpr std::chrono::seconds kTx50CmdPeriod{600};
 
-// Fixed reads after which the energy is integrated, and after which the status words and
-// the pending frequency changes are evaluated.
-constexpr bool isEnergyCode(uint8_t fc) {
-  return fc == 0x41 || fc == 0x45;
-}
-constexpr bool isStatusCode(uint8_t fc) {
-  return fc == 0x43 || fc == 0x47;
-}
-
 bool isStatusWordKey(const std::string& key) {
   return key.size() >= 4 && key.compare(key.size() - 4, 4, "_ztw") == 0;
 }
@@ -51,17 +42,17 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     UpdateGlRtd(dats);
     for (const auto& [key, value] : dats) SetRtd(key, toRtdValue(value));
     txErrTimes = 0;
-    if (isEnergyCode(fc)) Calc_zsc_nl();  // reads the values just stored
+    if (isEnergyReadCode(fc)) Calc_zsc_nl();  // reads the values just stored
   }
   // Any other error is a reply header that does not suit the reply: the board answered, so
   // the link is not counted as failing; the reply is skipped and the store keeps its values.
   // DecodeFixRead has reported it once for that header.
 
-  if (isStatusCode(fc)) {
+  if (isStatusReadCode(fc)) {
     ParseStopWarnFlag();
     ConfirmChangedPl(err ? nullptr : &dats);
   }
-  jsqFc40 = (jsqFc40 + 1) % 8;
+  jsqFc40 = (jsqFc40 + 1) % kFixReadCodes;
   return *this;
 }
 
@@ -110,7 +101,7 @@ GuoLu& GuoLu::DoTx_NextFc51() {
 
     auto [value, err] = wk485.TxFc50(addr, (*reg)[0], (*reg)[1]);
     if (!err) {
-      const int limit = upper ? (value | 0x100) * 10 : value * 10;
+      const int limit = upper ? upperLimitFromRegister(value) : lowerLimitFromRegister(value);
       (upper ? bpq->sxpl : bpq->xxpl).store(limit);
       const std::string key = code + "_" + sbdm + (upper ? "_sxpl" : "_xxpl");
       SetRtd(key, int32_t{limit});

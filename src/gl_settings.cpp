@@ -7,10 +7,10 @@
 
 #include "config.h"
 #include "gl.h"
-#include "gl_control.h"
 #include "logs.h"
 #include "platform/csv.h"
 #include "platform/os_error.h"
+#include "redis_publish.h"
 #include "rtd.h"
 #include "tx485.h"
 #include "updata.h"
@@ -54,41 +54,7 @@ std::pair<uint8_t, bool> statusWord(const std::string& key) {
   return {0, false};
 }
 
-uint8_t slotMask(size_t slot) {
-  return slot < 8 ? static_cast<uint8_t>(0x80u >> slot) : 0;
-}
-
 }  // namespace
-
-// ---- Redis helpers shared by the inverter operations ---------------------------------------
-
-void redisPut(const std::string& key, const std::string& value, std::chrono::seconds ttl) {
-  std::shared_ptr<RedisClient> c = rdsc;
-  if (!c) return;
-  if (ttl.count() > 0)
-    (void)c->setEx(key, value, ttl);
-  else
-    (void)c->set(key, value);
-}
-
-void redisPutAll(const std::vector<std::pair<std::string, std::string>>& kvs,
-                 std::chrono::seconds ttl) {
-  std::shared_ptr<RedisClient> c = rdsc;
-  if (!c || kvs.empty()) return;
-  std::vector<std::vector<std::string>> cmds;
-  cmds.reserve(kvs.size());
-  for (const auto& [k, v] : kvs) {
-    if (ttl.count() > 0)
-      cmds.push_back({"SET", k, v, "EX", std::to_string(ttl.count())});
-    else
-      cmds.push_back({"SET", k, v});
-  }
-  (void)c->pipeline(cmds);
-}
-
-Error errNoSuchBpq(const std::string& sbdm) {
-  return Error::make("无此设备:" + sbdm);
-}
 
 // ---- Journal replay ------------------------------------------------------------------------
 
@@ -188,8 +154,7 @@ Error setLimit(GuoLu& gl, const std::string& sbdm, int pl, bool upper) {
   redisPut(key, redisText(pl), std::chrono::seconds(0));
   const std::vector<uint8_t>& reg = upper ? b->fc56Sxpl : b->fc56Xxpl;
   if (reg.size() < 2) return ErrNoLimitReg;
-  // The register holds tenths of a hertz in one byte; higher bits do not travel.
-  return wk485.TxFc60(gl.addr, reg[0], reg[1], static_cast<uint8_t>(pl / 10));
+  return wk485.TxFc60(gl.addr, reg[0], reg[1], limitRegisterByte(pl));
 }
 
 }  // namespace
@@ -221,7 +186,7 @@ GuoLu& GuoLu::ParseStopWarnFlag() {
   for (size_t slot = 0; slot < bpqList.size(); ++slot) {
     Bpq* b = bpqList[slot].get();
     if (!b) continue;  // an empty slot still owns its bit
-    const uint8_t mask = slotMask(slot);
+    const uint8_t mask = slotBit(static_cast<int>(slot));
     const bool running = (yx & mask) != 0;
     const bool warning = (bj & mask) != 0;
     b->yxztw_running = running;

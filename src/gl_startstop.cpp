@@ -3,8 +3,8 @@
 // the inverter's own bit changed. A per-inverter rate limit keeps operators from toggling
 // a drive faster than it can follow.
 #include "gl.h"
-#include "gl_control.h"
 #include "logs.h"
+#include "redis_publish.h"
 #include "rtd.h"
 #include "tx485.h"
 
@@ -26,7 +26,7 @@ Error startStop(GuoLu& gl, const std::string& sbdm, bool start) {
   if (!available) return ErrStopWithNoYxzt;
 
   const unsigned w = word;
-  const unsigned mask = b->id >= 0 && b->id < 8 ? 0x80u >> b->id : 0u;
+  const unsigned mask = b->statusBit();
   const unsigned notMask = ~mask & 0xFFu;
   const unsigned next = start ? (w | mask) : (w & notMask);
   if (start)

@@ -11,15 +11,23 @@ namespace tovrik {
 
 namespace {
 
-constexpr uint8_t kO = 0x4F, kK = 0x4B;
+// The register memory of a fresh board: seven upper-limit registers and seven lower-limit
+// registers, holding 50.00 Hz and 25.50 Hz; the frequency registers that the status replies
+// report.
+constexpr uint8_t kUpperLimitRegFirst = 0x48, kUpperLimitRegLast = 0x4e;
+constexpr uint8_t kLowerLimitRegFirst = 0x50, kLowerLimitRegLast = 0x56;
 constexpr int kUpperLimitInit = 0xF4, kLowerLimitInit = 0xFF;
+constexpr uint8_t kReportedFreqRegFirst = 0x30, kReportedFreqRegLast = 0x32;
+// Frame lengths the board reads: a request, the probe, and for any other code the address
+// and the code alone.
+constexpr size_t kRequestSize = 6, kProbeSize = 4, kHeadSize = 2;
 
 std::string registerKey(const char* kind, uint8_t reg) {
   return sprintf("%s:%02x", kind, reg);
 }
 
 Bytes ack(uint8_t b0) {
-  return Bytes{b0, kO, kK};
+  return Bytes{b0, kReplyO, kReplyK};
 }
 
 }  // namespace
@@ -28,9 +36,10 @@ KzbSimulator::KzbSimulator(std::string comName, uint8_t addr) : addr_(addr) {
   cfg_.name = std::move(comName);
   cfg_.baud = kDefaultBaud;
   cfg_.readTimeout = kSimulatorReadTimeout;
-  // Seven upper-limit registers 0x48…0x4e and seven lower-limit registers 0x50…0x56.
-  for (uint8_t r = 0x48; r <= 0x4e; ++r) sxxpl_[registerKey("sxxpl", r)] = kUpperLimitInit;
-  for (uint8_t r = 0x50; r <= 0x56; ++r) sxxpl_[registerKey("sxxpl", r)] = kLowerLimitInit;
+  for (uint8_t r = kUpperLimitRegFirst; r <= kUpperLimitRegLast; ++r)
+    sxxpl_[registerKey("sxxpl", r)] = kUpperLimitInit;
+  for (uint8_t r = kLowerLimitRegFirst; r <= kLowerLimitRegLast; ++r)
+    sxxpl_[registerKey("sxxpl", r)] = kLowerLimitInit;
 }
 
 int KzbSimulator::Register(const std::string& key) const {
@@ -70,17 +79,18 @@ std::pair<size_t, Error> KzbSimulator::Send(std::span<const uint8_t> bytes) {
 }
 
 size_t KzbSimulator::ExpectedLength(uint8_t fc) {
-  if ((fc >= 0x30 && fc <= 0x37) || (fc >= 0x40 && fc <= 0x47) || fc == 0x51 || fc == 0x61)
-    return 6;
-  if (fc == kFcProbe) return 4;
-  return 2;
+  if ((fc >= kFcSetFrequencyFirst && fc <= kFcStartStop) || isFixReadCode(fc) ||
+      fc == kFcLimitReadByte || fc == kFcLimitWriteByte)
+    return kRequestSize;
+  if (fc == kFcProbe) return kProbeSize;
+  return kHeadSize;
 }
 
 std::optional<Bytes> KzbSimulator::Reply(std::span<const uint8_t> frame) {
-  if (frame.size() < 2 || frame.size() < ExpectedLength(frame[1])) return std::nullopt;
+  if (frame.size() < kHeadSize || frame.size() < ExpectedLength(frame[1])) return std::nullopt;
   const uint8_t b0 = frame[0], fc = frame[1];
 
-  if (fc >= 0x30 && fc <= 0x36) {
+  if (fc >= kFcSetFrequencyFirst && fc <= kFcSetFrequencyLast) {
     // Taken as register and value, as the benches expect, although a master sends the
     // frequency itself in these two bytes.
     const std::string key = registerKey("sdpl", frame[2]);
@@ -93,8 +103,8 @@ std::optional<Bytes> KzbSimulator::Reply(std::span<const uint8_t> frame) {
     yxzt_ = frame[2];
     return ack(b0);
   }
-  if (fc >= 0x40 && fc <= 0x47) {
-    const bool withStatus = fc == 0x43 || fc == 0x47;
+  if (isFixReadCode(fc)) {
+    const bool withStatus = isStatusReadCode(fc);
     Bytes r{b0};
     for (int d = 2; d <= (withStatus ? 8 : 12); ++d) {
       r.push_back(static_cast<uint8_t>(b0 + d));
@@ -103,7 +113,7 @@ std::optional<Bytes> KzbSimulator::Reply(std::span<const uint8_t> frame) {
     if (withStatus) {
       r.push_back(yxzt_);
       r.push_back(bjzt_);
-      for (uint8_t reg = 0x30; reg <= 0x32; ++reg) {
+      for (uint8_t reg = kReportedFreqRegFirst; reg <= kReportedFreqRegLast; ++reg) {
         const int v = Register(registerKey("sdpl", reg)) * 10;
         r.push_back(static_cast<uint8_t>(v & 0xFF));
         r.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
@@ -111,10 +121,10 @@ std::optional<Bytes> KzbSimulator::Reply(std::span<const uint8_t> frame) {
     }
     return r;
   }
-  if (fc == 0x51) {
+  if (fc == kFcLimitReadByte) {
     return Bytes{b0, fc, 0x00, static_cast<uint8_t>(Register(registerKey("sxxpl", frame[2])))};
   }
-  if (fc == 0x61) {
+  if (fc == kFcLimitWriteByte) {
     const std::string key = registerKey("sxxpl", frame[2]);
     DLOG_PRINTF("频率变更:%s  %d -> %d\n", key, Register(key), frame[3]);
     sxxpl_[key] = frame[3];
@@ -131,18 +141,18 @@ void KzbSimulator::serveOnce() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return;
   }
-  uint8_t head[2] = {0, 0};
+  uint8_t head[kHeadSize] = {0, 0};
   auto [n, err] = Read(head);
   if (err || n == 0) return;
-  if (n == 1) {
-    DLOG_PRINTF("<-%d/%d:%s\n", 1, 2, hexText(head, 2));
+  if (n < kHeadSize) {
+    DLOG_PRINTF("<-%d/%d:%s\n", n, kHeadSize, hexText(head, kHeadSize));
     return;
   }
   const size_t want = ExpectedLength(head[1]);
-  Bytes frame(head, head + 2);
+  Bytes frame(head, head + kHeadSize);
   frame.resize(want, 0);
-  size_t got = 2;
-  if (want > got) got += Read(std::span<uint8_t>(frame).subspan(2)).first;
+  size_t got = kHeadSize;
+  if (want > got) got += Read(std::span<uint8_t>(frame).subspan(kHeadSize)).first;
 
   std::optional<Bytes> reply;
   if (got == want) reply = Reply(frame);

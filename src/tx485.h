@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "frame.h"
-#include "funcs.h"
 #include "logs.h"
 #include "platform/serial_port.h"
+#include "reply_decoder.h"
 
 namespace tovrik {
 

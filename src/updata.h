@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "funcs.h"
 #include "platform/redis_client.h"
 #include "platform/timefmt.h"
+#include "reply_decoder.h"
 #include "rtd.h"
 
 namespace tovrik {

@@ -2,6 +2,7 @@
 // a data file named after the boilers this installation polls.
 #include <filesystem>
 
+#include "append_file.h"
 #include "config.h"
 #include "gl.h"
 #include "logs.h"

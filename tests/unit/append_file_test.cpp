@@ -1,5 +1,7 @@
 // AppendFile: files created rw-r--r-- and grown by whole appends, concurrent appenders,
 // and failures that reach the error log and leave the next append free to try again.
+#include "append_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "funcs.h"
 #include "logs.h"
-#include "support/tempdir.h"
 #include "support/error_log_capture.h"
+#include "support/tempdir.h"
 
 namespace tovrik {
 namespace {

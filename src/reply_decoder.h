@@ -1,7 +1,6 @@
 // Reply decoding: the reply-header language that turns a control board's fixed-format reply
 // into named values, the correction formulas that rescale them (calc, parseInt) and the
-// correction step that also converts thermocouple values to temperatures; and AppendFile,
-// through which every data file of the system grows.
+// correction step that also converts thermocouple values to temperatures.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +56,6 @@ struct ResHdr {
 Error DecodeDat(const uint8_t* res, size_t size, const ResHdr& hdr, DatMap& out,
                 ErrTimesMap& errtimes, int maxTimes);
 
-// The same with the header as text, the process-wide counters gl_rtds_errtimes and the
-// configured threshold appCfg.txErrMaxTimes.
-Error DecodeDat(const std::vector<uint8_t>& res, std::string_view datHeader, DatMap& out);
-
 // Applies a correction formula (operations separated by ",") to x, wrapping around in
 // 32 bits. Division by zero and empty operations leave the value unchanged.
 int32_t calc(int32_t x, std::string_view args);
@@ -80,10 +75,5 @@ inline bool isRdoKey(std::string_view rdoDats, std::string_view datKey) {
 // holds the temperature in tenths of a degree. Marker texts and keys without a formula are
 // left as they are; entries added here are never themselves corrected.
 void CorrectDats(DatMap& dats, const FormularMap& formular, std::string_view rdoDats);
-
-// Appends `dat` to `file`, creating the file rw-r--r-- when it does not exist; the file is
-// opened and closed within the call. A failure is written to the error log ("打开文件失败："
-// or "写文件失败：", the path and the reason) and returned; the next call simply tries again.
-Error AppendFile(const std::string& file, std::string_view dat);
 
 }  // namespace tovrik

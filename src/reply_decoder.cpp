@@ -1,17 +1,13 @@
-// Reply-header parsing, reply decoding, correction formulas and the correction step; and
-// AppendFile, the one way the data files are written.
-#include "funcs.h"
+// Reply-header parsing, reply decoding, correction formulas and the correction step.
+#include "reply_decoder.h"
 
 #include <charconv>
 #include <climits>
 #include <limits>
 
-#include "config.h"
 #include "logs.h"
-#include "platform/file_append.h"
 #include "platform/text.h"
 #include "rdoReader.h"
-#include "rtd.h"
 
 namespace tovrik {
 namespace {
@@ -161,11 +157,6 @@ Error DecodeDat(const uint8_t* res, size_t size, const ResHdr& hdr, DatMap& out,
   return {};
 }
 
-Error DecodeDat(const std::vector<uint8_t>& res, std::string_view datHeader, DatMap& out) {
-  return DecodeDat(res.data(), res.size(), ResHdr::Parse(datHeader), out, gl_rtds_errtimes,
-                   appCfg.txErrMaxTimes);
-}
-
 int32_t parseInt(std::string_view str) {
   std::string_view s = trim(str);
   if (s.empty()) return 0;
@@ -273,21 +264,6 @@ void CorrectDats(DatMap& dats, const FormularMap& formular, std::string_view rdo
     }
   }
   for (auto& [key, value] : added) dats.insert_or_assign(std::move(key), value);
-}
-
-Error AppendFile(const std::string& file, std::string_view dat) {
-  AppendOutcome r = appendToFile(file, dat, 0644);
-  switch (r.failed) {
-    case AppendOutcome::Step::kNone:
-      return {};
-    case AppendOutcome::Step::kOpen:
-      LOGERR_PRINTLN("打开文件失败：", file, r.error);
-      break;
-    case AppendOutcome::Step::kWrite:
-      LOGERR_PRINTLN("写文件失败：", file, r.error);
-      break;
-  }
-  return Error::make(r.error);
 }
 
 }  // namespace tovrik

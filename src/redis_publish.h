@@ -1,13 +1,12 @@
-// Small pieces shared by the inverter operations of the boiler model: publishing a value
-// to Redis in the system's encoding, and the refusal for an unknown device code.
+// Publishing single values of the boiler model to Redis: the wire texts of the values and
+// plain SETs on the process's client, with or without expiry. Decoded replies go out through
+// UpdateGlRtd (updata.h); these serve the inverter settings, flags and limits.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "platform/error.h"
 
 namespace tovrik {
 
@@ -28,8 +27,5 @@ void redisPut(const std::string& key, const std::string& value, std::chrono::sec
 // The same for several keys, in one round trip.
 void redisPutAll(const std::vector<std::pair<std::string, std::string>>& kvs,
                  std::chrono::seconds ttl);
-
-// "无此设备:" followed by the requested code.
-Error errNoSuchBpq(const std::string& sbdm);
 
 }  // namespace tovrik

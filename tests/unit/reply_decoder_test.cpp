@@ -1,6 +1,6 @@
 // Reply decoding, header parsing quirks, no-value markers, correction formulas and the
 // correction step, checked against the plant's worked examples.
-#include "funcs.h"
+#include "reply_decoder.h"
 
 #include <gtest/gtest.h>
 
