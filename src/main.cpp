@@ -14,6 +14,7 @@
 #include "modes.h"
 #include "platform/flags.h"
 #include "platform/timefmt.h"
+#include "rdoReader.h"
 #include "tqyb.h"
 #include "tx485_master.h"
 #include "updata.h"
@@ -117,12 +118,7 @@ int run(int argc, char** argv) {
   if (!startMode_KzbSimulatorArgs.empty()) {
     return RunKzbSimulator(startMode_KzbSimulatorArgs, printFlagUsage);
   }
-  if (!startMode_hdr.empty()) {
-    // The workbook reader is not part of this build yet; say so instead of pretending.
-    consolePrintln("start-hdr: reply-header generation is not available in this build:",
-                   startMode_hdr);
-    return 1;
-  }
+  if (!startMode_hdr.empty()) return ParseDatHdr(startMode_hdr);
   runNormalMode(invokedAs);
 }
 

@@ -55,8 +55,14 @@ std::string textMember(const WeatherRecord& obj, const char* name) {
 
 TqybSettings TqybSettingsFrom(const IniFile& ini, const std::string& dir4Dat) {
   TqybSettings s;
-  if (ini.has("tqyb", "host") && !ini.get("tqyb", "host").empty()) s.host = ini.get("tqyb", "host");
-  s.token = ini.get("tqyb", "token");
+  // An empty value keeps the default, as a missing key does.
+  auto given = [&ini](const char* key, std::string& field) {
+    std::string v = ini.get("tqyb", key);
+    if (!v.empty()) field = std::move(v);
+  };
+  given("host", s.host);
+  given("token", s.token);
+  given("city", s.city);
   s.dir4Dat = dir4Dat;
   return s;
 }

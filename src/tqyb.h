@@ -37,7 +37,8 @@ class WeatherStore {
 // The process's weather cache: filled by the weather task, read by the weather route.
 extern WeatherStore weatherCache;
 
-// The city the plant's weather is asked for.
+// The city the plant's weather is asked for, unless section tqyb of the configuration
+// names another "city".
 inline constexpr const char* kTqybCity = "230110";
 // Where the weather service answers, unless section tqyb of the configuration names
 // another "host" (scheme, host and optional port).
@@ -52,7 +53,7 @@ struct TqybSettings {
   std::chrono::seconds readTimeout{15};
 };
 
-// Section tqyb ("host", "token") of `ini` over the defaults, with the data directory.
+// Section tqyb ("host", "token", "city") of `ini` over the defaults, with the data directory.
 TqybSettings TqybSettingsFrom(const IniFile& ini, const std::string& dir4Dat);
 
 using WeatherRecord = nlohmann::json;

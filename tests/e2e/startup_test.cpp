@@ -156,15 +156,16 @@ TEST(Startup, NormalModeLoadsConfigurationOpensLogsAndStaysUp) {
   p.stop();
 }
 
-TEST(Startup, WeatherIsFetchedAtStartServedAndArchivedWithoutShowingTheKey) {
+TEST(Startup, WeatherOfTheConfiguredCityIsFetchedAtStartServedAndArchivedWithoutTheKey) {
   FakeWeather service;
   service.setLive({200, FakeWeather::wrap("lives", R"({"reporttime":"2019-11-07 11:31:05",)"
                                                    R"("humidity":"45","weather":"晴"})")});
   service.setForecast({200, FakeWeather::wrap("forecasts", R"({"casts":[{"daytemp":"-5"}]})")});
   const std::string key = "0123456789abcdef0123456789abcdef";
   TempDir dir;
+  // A plant outside the default district names its own city.
   dir.write("tovrik.ini", "[common]\ndirData = plantdata\n[tqyb]\nhost = " + service.host() +
-                              "\ntoken = " + key + "\n");
+                              "\ntoken = " + key + "\ncity = 230103\n");
   ProcessOptions o;
   o.cwd = dir.path();
   o.argv0 = "tovrik";
@@ -184,7 +185,7 @@ TEST(Startup, WeatherIsFetchedAtStartServedAndArchivedWithoutShowingTheKey) {
                           R"("reporttime":"2019-11-07 11:31:05","weather":"晴"})");
   EXPECT_EQ(weather.header("last-modified"), "2019-11-07 11:31:05");
   EXPECT_EQ(service.requests(),
-            (std::vector<std::string>{"base|" + key + "|230110", "all|" + key + "|230110"}));
+            (std::vector<std::string>{"base|" + key + "|230103", "all|" + key + "|230103"}));
 
   const std::time_t now = std::time(nullptr);
   std::tm local{};

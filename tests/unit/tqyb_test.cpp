@@ -200,7 +200,7 @@ TEST(TqybService, ARequestThatNeverCompletesEndsInItsTimeOut) {
   serving.join();
 }
 
-TEST(TqybSettings, HostAndKeyFromTheConfiguration) {
+TEST(TqybSettings, HostKeyAndCityFromTheConfiguration) {
   IniFile ini;
   ASSERT_FALSE(ini.loadText("[tqyb]\ntoken = 0123456789abcdef0123456789abcdef\n"));
   TqybSettings s = TqybSettingsFrom(ini, "data/");
@@ -213,6 +213,13 @@ TEST(TqybSettings, HostAndKeyFromTheConfiguration) {
   s = TqybSettingsFrom(other, "data/");
   EXPECT_EQ(s.host, "http://10.0.0.5:8080");
   EXPECT_EQ(s.token, "");
+  EXPECT_EQ(s.city, "230110");
+  IniFile city;
+  ASSERT_FALSE(city.loadText("[TQYB]\nCity = 230103\n"));
+  EXPECT_EQ(TqybSettingsFrom(city, "data/").city, "230103");
+  IniFile empty;
+  ASSERT_FALSE(empty.loadText("[tqyb]\ncity =\n"));
+  EXPECT_EQ(TqybSettingsFrom(empty, "data/").city, "230110");
 }
 
 }  // namespace
