@@ -51,6 +51,7 @@ sed -i "s|^addr = .*|addr = 127.0.0.1:$redis_port|" "$work/plant/tovrik.ini"
 ln -s "$root/html" "$work/plant/html"
 echo
 echo "plant display: http://127.0.0.1:$http_port/   (opens the first boiler's page)"
+echo "overview:      http://127.0.0.1:$http_port/gl/html/"
 echo "live data:     http://127.0.0.1:$http_port/gl/rtd"
 echo "redis:         redis-cli -p $redis_port -n 1 keys 'l1_*'"
 echo "board log:     $work/board.log"

@@ -12,6 +12,10 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
   redis-server socat curl wrk
+  # the display in a real browser
+  chromium chromium-driver python3-selenium fonts-noto-cjk
+  # the Debian package and its systemd unit
+  dpkg-dev file systemd
 )
 
 missing=()

@@ -218,12 +218,16 @@ TEST_F(HttpdTest, ServesTheRepositoryPlantPage) {
   test::RawReply page = get(get("/").header("location"));
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<script src=\"gl.js\"></script>"), std::string::npos);
-  test::RawReply script = get("/gl/html/gl.js");
+  EXPECT_NE(page.body.find("<script src=\"display.js\"></script>"), std::string::npos);
+  test::RawReply script = get("/gl/html/display.js");
   ASSERT_EQ(script.status, 200);
   EXPECT_EQ(script.header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_NE(script.body.find("\"../rtd\""), std::string::npos);
+  // The directory itself answers with the overview of all boilers.
   EXPECT_EQ(get("/gl/html").header("location"), "/gl/html/");
+  test::RawReply overview = get("/gl/html/");
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_NE(overview.body.find("<script src=\"display.js\"></script>"), std::string::npos);
   EXPECT_EQ(get("/gl/html/none.htm").status, 404);
 }
 
