@@ -170,18 +170,20 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
     for (const FreqParam& f : kFreqParams) {
       const std::string text = formValue(params, f.param);
       if (text.empty()) continue;
+      // A value that is no number, or that no setting can take, ends the request; nothing
+      // of it is sent or journalled.
       std::optional<int> pl = parseDecimalInt32(text);
-      if (!pl) {
+      Error err = pl ? (boiler->*f.apply)(sb, *pl) : ErrBadPl;
+      if (err.is(ErrBadPl)) {
         // Lines already written have sent the status with them: the message
         // follows them.
         if (body.empty()) {
-          httpd.IllegualAguments(res, req, "频率值错误");
+          httpd.IllegualAguments(res, req, ErrBadPl.text());
           return;
         }
-        body += "频率值错误";
+        body += ErrBadPl.text();
         break;
       }
-      Error err = (boiler->*f.apply)(sb, *pl);
       body += sprintf("%s %d\n", f.name, *pl);
       // A failed value ends the request: the values after it are not applied.
       if (endsInFailure(f.name, err, save_bpqkz_log(boiler->code, sb, {f.name, toText(*pl)}))) {

@@ -214,6 +214,22 @@ TEST_F(HttpHandlers, InverterCommandsAnswerActAndJournal) {
        "xxpl 20\n",
        {"l1,1,xxpl,20"},
        {limitWriteFrame(1, 0x02, 0x49, 2)}},
+      // Values no setting can take are refused like values that are no number, with nothing
+      // sent or journalled; a set frequency above 50.00 Hz travels as 5000.
+      {"gl=l1&sb=1&dz=chg&sdpln=-5", 400, "频率值错误", {}, {}},
+      {"gl=l1&sb=1&dz=chg&sxpln=5120", 400, "频率值错误", {}, {}},
+      {"gl=l1&sb=1&dz=chg&xxpln=2560", 400, "频率值错误", {}, {}},
+      {"gl=l1&sb=1&dz=chg&xxpln=-10", 400, "频率值错误", {}, {}},
+      {"gl=l1&sb=1&dz=chg&sdpln=35&xxpln=2560&sxpln=50",
+       200,
+       "sdpl 35\n频率值错误",
+       {"l1,1,sdpl,35"},
+       {setFrequencyFrame(1, 0x30, 35)}},
+      {"gl=l1&sb=1&dz=chg&sdpln=6000",
+       200,
+       "sdpl 6000\n",
+       {"l1,1,sdpl,6000"},
+       {test::frame({1, 0x30, 0x88, 0x13})}},
       // Applied in the order set frequency, lower limit, upper limit; a bad value after a
       // written line keeps the status 200 and ends the request there.
       {"gl=l1&sb=1&dz=chg&sxpln=60&xxpln=fast&sdpln=%2B0036",
