@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "config.h"
 #include "modes.h"
+#include "platform/file_append.h"
 #include "platform/os_error.h"
 
 namespace tovrik {
@@ -133,7 +135,17 @@ void MyFileLog::writeLine(const std::function<std::string()>& text) {
   line += ' ';
   line += text();
   int fd = getFile();
-  if (fd >= 0) writeAll(fd, line);
+  if (fd < 0) return;  // no file: the console already said why ("open log:")
+  RecordWrite w = appendRecord(fd, line);
+  if (w) {
+    if (lost_ > 0) LOGERR_PRINTLN("写文件恢复：", filepath_, "丢失行数:", std::exchange(lost_, 0));
+    return;
+  }
+  if (lost_++ == 0) {
+    std::string why = pathErrorText("write", filepath_, w.err);
+    if (w.cutBackErr != 0) why += "; " + pathErrorText("truncate", filepath_, w.cutBackErr);
+    LOGERR_PRINTLN("写文件失败：", filepath_, why);
+  }
 }
 
 void MyFileLog::openLive() {

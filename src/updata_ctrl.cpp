@@ -103,7 +103,10 @@ bool Deal_gl_ctrl(const std::string& msg) {
       (void)gl->SetBpqXxpl(sbdm, *pl);
       info = "xxpl";
     }
-    (void)save_bpqkz_log(gl->code, sbdm, {info, std::to_string(*pl)});
+    // A setting missing from the journal would be undone by the next start's replay, and a
+    // request has nobody to answer: the error log is where its failure is told.
+    if (Error err = save_bpqkz_log(gl->code, sbdm, {info, std::to_string(*pl)}))
+      LOGERR_PRINTLN("控制请求未记入控制日志，重启后不会恢复:", msg, err);
     return true;
   }
   if (action == "stop") {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "platform/file_append.h"
 #include "platform/os_error.h"
 
 namespace tovrik {
@@ -416,19 +417,21 @@ void KvLogger::info(std::string_view msg, const std::source_location& where) {
   if (out_ == nullptr) {
     failure = errnoText(EINVAL);
   } else {
-    errno = 0;
-    bool ok = std::fwrite(record.data(), 1, record.size(), out_) == record.size();
-    ok = std::fflush(out_) == 0 && ok;
-    if (!ok) {
-      int err = errno ? errno : EIO;
-      std::clearerr(out_);
-      failure = outName_.empty() ? errnoText(err) : pathErrorText("write", outName_, err);
+    // One write per record, straight to the descriptor: a buffered stream would hand a long
+    // record to the disk in pieces, and a full disk would keep the first piece.
+    RecordWrite w = appendRecord(fileno(out_), record);
+    if (!w) {
+      failure = outName_.empty() ? errnoText(w.err) : pathErrorText("write", outName_, w.err);
+      if (w.cutBackErr != 0)
+        failure += "; " + (outName_.empty() ? errnoText(w.cutBackErr)
+                                            : pathErrorText("truncate", outName_, w.cutBackErr));
     }
   }
   if (!failure.empty()) {
     std::string report = "Failed to write to log, " + failure + "\n";
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
+    (void)appendRecord(fileno(stderr), report);
+    // The record itself is not lost: the console carries it.
+    (void)appendRecord(fileno(stdout), record);
   }
 }
 

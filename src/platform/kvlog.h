@@ -33,9 +33,11 @@ class KvLogger {
   // Records go to standard error until setOutput says otherwise.
   explicit KvLogger(NowFn now = systemNow);
 
-  // Send records to this file (not owned). `name` is the path shown in write failures.
-  // nullptr makes every record fail, each reported on standard error as
-  // "Failed to write to log, <error>".
+  // Send records to this file (not owned), each in one write at its end; a record the file
+  // took only in part is cut off again. `name` is the path shown in write failures. A
+  // record that cannot be written (nullptr makes every record fail) is reported on standard
+  // error as "Failed to write to log, <error>" and then written to standard output, so the
+  // console keeps what the file lost.
   void setOutput(std::FILE* out, std::string name = {});
   // With caller reporting on, records carry func and file fields.
   void setReportCaller(bool on);

@@ -408,9 +408,16 @@ TEST_F(InitLogTest, AnUnwritableDirectoryIsReportedPerRecordAndPerTransmissionLi
   EXPECT_EQ(err,
             "Failed to write to log, invalid argument\n"
             "Failed to write to log, invalid argument\n");
+  // The console carries the records the error log lost, then the transmission log's line.
   std::string txPath = dir_.file("afile/logs/tx.log");
-  EXPECT_EQ(out, "logTx.filepath= " + txPath + "\n" + "open log: " + txPath + " open " + txPath +
-                     ": not a directory\n");
+  std::vector<std::string> lines;
+  for (std::string_view line : splitAt(out, "\n")) lines.emplace_back(line);
+  ASSERT_EQ(lines.size(), 5u) << out;
+  EXPECT_EQ(lines[0], "logTx.filepath= " + txPath);
+  EXPECT_NE(lines[1].find(" level=info msg=lost func="), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" level=info msg=\"lost 2\\n\" func="), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], "open log: " + txPath + " open " + txPath + ": not a directory");
+  EXPECT_EQ(lines[4], "");
 }
 
 }  // namespace

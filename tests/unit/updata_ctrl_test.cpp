@@ -13,6 +13,7 @@
 #include "gl.h"
 #include "logs.h"
 #include "rtd.h"
+#include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/played_board.h"
 #include "support/pty.h"
@@ -195,6 +196,20 @@ TEST_F(CtrlRequests, RefusedOrFailedOperationsStillCountAsHandled) {
   EXPECT_EQ(console, "");
   EXPECT_EQ(journalRecords(), std::vector<std::string>{"l1,1,sdpl,4200"});
   EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("1")->sdpl, 4200);
+}
+
+TEST_F(CtrlRequests, ASettingTheJournalCouldNotKeepIsReportedAsFailed) {
+  test::ErrorLogCapture errLog;
+  appCfg.file_pl = dir.file("gone/pl.csv");  // a data directory that is not there
+  bool handled = false;
+  test::captureOutput(1, [&] { handled = Deal_gl_ctrl("l1_1,mbpl,4200"); });
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(board->waitRequests(1));  // the setting itself went out
+  const std::string log = errLog.text();
+  EXPECT_NE(log.find("msg=\"控制请求未记入控制日志，重启后不会恢复: l1_1,mbpl,4200 open " +
+                     appCfg.file_pl + ": no such file or directory\""),
+            std::string::npos)
+      << log;
 }
 
 // Waits until a PUBLISH on `channel` reaches a subscriber, publishing `payload` each time.
