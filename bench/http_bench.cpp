@@ -118,9 +118,9 @@ class Rig {
         [this](Clock::time_point t, std::span<const uint8_t>) { busClock_.record(t); });
     if (!bus_.warmUp()) return fail("the simulator did not answer");
     // A whole pass of the fixed reads, so the keys of every code are in before the fill.
-    for (int i = 0; i < 8; ++i) wk485.workOnce();
+    for (int i = 0; i < 8; ++i) workOnce(glList);
     master_ = std::thread([this] {
-      while (!stopMaster_) wk485.workOnce();
+      while (!stopMaster_) workOnce(glList);
     });
 
     fillStore();
