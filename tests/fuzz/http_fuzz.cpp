@@ -1,11 +1,13 @@
 // HTTP requests through the controller's route table: the first line is the request target
-// (path and query, the path taken as already decoded), the second the method, the third an
-// If-Modified-Since value, the rest a URL-encoded form body. The client is a foreign
+// (path and query; the path is percent-decoded as the service does), the second the method, the
+// third an If-Modified-Since value, the rest a URL-encoded form body. The client is a foreign
 // address, so the control routes answer with their refusal and never reach the bus.
+#include <algorithm>
 #include <filesystem>
 
 #include "fuzz_support.h"
 #include "httpd.h"
+#include "platform/http_message.h"
 #include "platform/http_mux.h"
 #include "platform/static_files.h"
 
@@ -48,16 +50,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [target, rest] = fuzz::firstLine(fuzz::asText(data, size));
   auto [method, rest2] = fuzz::firstLine(rest);
   auto [since, body] = fuzz::firstLine(rest2);
-  httplib::Request req;
+  HttpRequest req;
   req.method = method.empty() ? "GET" : std::string(method);
   req.target = std::string(target);
-  req.path = req.target.substr(0, req.target.find('?'));
+  req.path = decodeUrlPath(target.substr(0, target.find('?')));
   req.body = std::string(body);
-  req.remote_addr = "192.0.2.7";
-  req.set_header("Content-Type", "application/x-www-form-urlencoded");
-  if (!since.empty()) req.set_header("If-Modified-Since", std::string(since));
-  httplib::Response res;
+  req.remoteAddr = "192.0.2.7";
+  req.addHeader("Content-Type", "application/x-www-form-urlencoded");
+  if (!since.empty()) req.addHeader("If-Modified-Since", std::string(since));
+  HttpResponse res;
   mux->serve(req, res);
+  if (res.streamed) {
+    // A file reply is read the way the service sends it.
+    std::string chunk;
+    for (size_t off = 0; off < res.streamed->length; off += chunk.size()) {
+      chunk.clear();
+      if (!res.streamed->read(off, std::min<size_t>(4096, res.streamed->length - off), chunk) ||
+          chunk.empty())
+        break;
+    }
+  }
 
   FormValues form;
   (void)parseForm(req, form);
