@@ -28,6 +28,7 @@
 #include "platform/ini.h"
 #include "rtd.h"
 #include "tx485.h"
+#include "tx485_master.h"
 #include "updata.h"
 
 extern char** environ;
@@ -116,7 +117,7 @@ class BusRig {
 
   // Polls until the simulator's values are in the store; false when it never answered.
   bool warmUp() {
-    for (int i = 0; i < 20 && !gl_rtds.Get("l1_glgs_wd"); ++i) wk485.workOnce();
+    for (int i = 0; i < 20 && !gl_rtds.Get("l1_glgs_wd"); ++i) workOnce(glList);
     return gl_rtds.Get("l1_glgs_wd").has_value();
   }
 
@@ -155,8 +156,8 @@ class BusRig {
     appCfg.file_pl = dir_ + "/pl.csv";
     IniFile ini;
     if (ini.loadText(kBoiler)) return fail("boiler configuration rejected");
-    auto gl = std::make_unique<GuoLu>(1);
-    gl->Init(ini, gl_rtds);
+    auto gl = std::make_unique<GuoLu>(1, processDeps());
+    gl->Init(ini);
     glList.push_back(std::move(gl));
     wk485.setComName("COM1");
     ready_ = true;

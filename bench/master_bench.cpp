@@ -30,7 +30,7 @@ void runMaster(benchmark::State& state, bool redisUp) {
   }
   const uint64_t before = exchanges;
   const auto t0 = Clock::now();
-  for (auto _ : state) wk485.workOnce();
+  for (auto _ : state) workOnce(glList);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   state.counters["exchanges_per_s"] = static_cast<double>(exchanges - before) / seconds;
 }

@@ -8,9 +8,7 @@
 #include <system_error>
 
 #include "logs.h"
-#include "modes.h"
 #include "platform/text.h"
-#include "updata.h"
 
 namespace tovrik {
 
@@ -99,23 +97,29 @@ Config configFromIni(const IniFile& ini, const std::string& workDir) {
 
   if (auto n = iniInt(ini, "common", "txErrMaxTimes")) cfg.txErrMaxTimes = *n;
   cfg.ip1245 = ini.get("common", "ip1245");
+  cfg.overrides = flagOverridesFrom(ini);
   return cfg;
 }
 
-void applyFlagOverrides(const IniFile& ini) {
-  if (std::string addr = ini.get("redis", "addr"); !addr.empty()) redis_addr = addr;
-  if (auto db = iniInt(ini, "redis", "db")) redis_db = *db;
-  if (std::string auth = ini.get("redis", "auth"); !auth.empty()) redis_pass = auth;
-  // Present but empty still replaces the flag: the bus master then refuses it loudly
-  // rather than running on an address list the operator did not write.
-  if (ini.has("", "start-485")) startMode_485ServerArgs = ini.get("", "start-485");
+FlagOverrides flagOverridesFrom(const IniFile& ini) {
+  FlagOverrides o;
+  if (std::string addr = ini.get("redis", "addr"); !addr.empty()) o.redisAddr = addr;
+  o.redisDb = iniInt(ini, "redis", "db");
+  if (std::string auth = ini.get("redis", "auth"); !auth.empty()) o.redisPass = auth;
+  if (ini.has("", "start-485")) o.start485 = ini.get("", "start-485");
+  return o;
+}
+
+RedisSettings FlagOverrides::redisOver(RedisSettings flags) const {
+  if (redisAddr) flags.addr = *redisAddr;
+  if (redisDb) flags.db = *redisDb;
+  if (redisPass) flags.pass = *redisPass;
+  return flags;
 }
 
 Config InitLoadIniConfig(const std::string& invokedAs) {
   loadIniFile(invokedAs);
-  Config cfg = configFromIni(ini_file);
-  applyFlagOverrides(ini_file);
-  return cfg;
+  return configFromIni(ini_file);
 }
 
 }  // namespace tovrik

@@ -9,6 +9,27 @@
 
 namespace tovrik {
 
+// The Redis connection settings: address, database, password.
+struct RedisSettings {
+  std::string addr;
+  int db = 0;
+  std::string pass;
+  bool operator==(const RedisSettings&) const = default;
+};
+
+// Values of the file that replace flag values; unset ones leave the flag's in force.
+struct FlagOverrides {
+  std::optional<std::string> redisAddr;  // section "redis", key addr, when not empty
+  std::optional<int> redisDb;            // key db, when it reads as an integer
+  std::optional<std::string> redisPass;  // key auth, when not empty
+  // The leading section's start-485, even when empty: the bus master then refuses it
+  // loudly rather than running on an address list the operator did not write.
+  std::optional<std::string> start485;
+
+  // `flags` with the file's Redis values put in.
+  RedisSettings redisOver(RedisSettings flags) const;
+};
+
 struct Config {
   int txErrMaxTimes = 5;
   std::string ip1245;
@@ -16,6 +37,7 @@ struct Config {
   std::string file_tq;  // dir4Dat joined with "tq.csv"
   std::string dir4Dat;  // as configured
   std::string dir4Log;  // as configured
+  FlagOverrides overrides;
 };
 
 extern Config appCfg;
@@ -34,8 +56,8 @@ ConfigNameStages configFileName(const std::string& invokedAs);
 // status 1 after its console message.
 void loadIniFile(const std::string& invokedAs);
 
-// Creates the Config from `ini_file` (after loadIniFile) and applies the Redis overrides
-// and the `start-485` override.
+// Creates the Config from `ini_file` (after loadIniFile), the file's overrides of the Redis
+// flags and of `start-485` included; the caller puts them in force.
 Config InitLoadIniConfig(const std::string& invokedAs);
 
 // ---- the steps behind the two calls above, each usable on its own ----------------------
@@ -46,13 +68,13 @@ Config InitLoadIniConfig(const std::string& invokedAs);
 std::optional<std::string> loadConfigFiles(IniFile& into, const std::string& dir,
                                            const std::string& fileName);
 
-// The settings of `ini` (section "common"), with the data directory created; a relative
-// data directory is taken from `workDir` ("" for the working directory) but kept in the
-// Config exactly as configured.
+// The settings of `ini` (section "common" and the overrides), with the data directory
+// created; a relative data directory is taken from `workDir` ("" for the working directory)
+// but kept in the Config exactly as configured.
 Config configFromIni(const IniFile& ini, const std::string& workDir = "");
 
 // The configuration file wins over the flags: section "redis" (addr, db, auth) over the
-// Redis settings, and a leading-section `start-485` over `startMode_485ServerArgs`.
-void applyFlagOverrides(const IniFile& ini);
+// Redis settings, and a leading-section `start-485` over the flag's.
+FlagOverrides flagOverridesFrom(const IniFile& ini);
 
 }  // namespace tovrik

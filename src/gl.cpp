@@ -4,15 +4,14 @@
 
 #include <regex>
 
-#include "config.h"
 #include "logs.h"
 #include "rtd.h"
 #include "updata.h"
 
 namespace tovrik {
 
-std::vector<std::unique_ptr<GuoLu>> glList = [] {
-  std::vector<std::unique_ptr<GuoLu>> v;
+BoilerList glList = [] {
+  BoilerList v;
   v.reserve(4);
   return v;
 }();
@@ -184,9 +183,9 @@ void GuoLu::InitLoadMetaConfig(const IniFile& ini) {
   }
 }
 
-GuoLu& GuoLu::Init(const IniFile& ini, Rtd& store) {
+GuoLu& GuoLu::Init(const IniFile& ini) {
   if (code.empty()) code = sprintf("l%d", addr);
-  InitLoadZscnl();
+  InitLoadZscnl(deps.now);
   InitLoadMetaConfig(ini);
   if (!tx50CmdLst) {
     std::vector<std::string> cmds;
@@ -200,6 +199,7 @@ GuoLu& GuoLu::Init(const IniFile& ini, Rtd& store) {
     DLOG_PRINTLN("tx50CmdLst=", *tx50CmdLst);
   }
   InitLoadSettingDat();
+  Rtd& store = *deps.store;
   for (const auto& b : bpqList) {
     if (!b) continue;
     store.Set(sprintf("%s_%s_sdpl", code, b->sbdm), int32_t{b->sdpl.load()});
@@ -209,10 +209,6 @@ GuoLu& GuoLu::Init(const IniFile& ini, Rtd& store) {
   }
   StartSaveZscnl();
   return *this;
-}
-
-GuoLu& GuoLu::Init() {
-  return Init(ini_file, gl_rtds);
 }
 
 Bpq* GuoLu::GetBpq(const std::string& sbdm) const {
@@ -267,10 +263,14 @@ Error errNoSuchBpq(const std::string& sbdm) {
 
 // ---- lookups ---------------------------------------------------------------------------
 
-GuoLu* GetGuoLuByAddr(uint8_t addr) {
-  for (const auto& gl : glList)
+GuoLu* GetGuoLuByAddr(const BoilerList& boilers, uint8_t addr) {
+  for (const auto& gl : boilers)
     if (gl->addr == addr) return gl.get();
   return nullptr;
+}
+
+GuoLu* GetGuoLuByAddr(uint8_t addr) {
+  return GetGuoLuByAddr(glList, addr);
 }
 
 GuoLu* GetGuoLuByCode(const std::string& gldm) {

@@ -1,6 +1,7 @@
 // Boilers and their inverters as configured: `GuoLu` (one control board on the bus) and
 // `Bpq` (one inverter it drives), the global list `glList`, the per-boiler configuration
-// sections, the shared correction formulas and the lookups the other modules use.
+// sections, the shared correction formulas and the lookups the other modules use. A boiler
+// reaches the bus, the store, Redis and the clock only through the GlDeps it is built with.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,28 @@
 
 namespace tovrik {
 
+class Link;
+class MyFileLog;
+class Publisher;
 class Rtd;
-class RedisClient;
+class GuoLu;
+class ChangedPlMap;
+
+using BoilerList = std::vector<std::unique_ptr<GuoLu>>;
+
+// What a boiler reaches outside itself through. The master wires in the process's link,
+// store, Redis publisher, pending changes, transmission log and boiler list (processDeps);
+// tests wire their own. A boiler built without them can load its configuration and answer
+// lookups, nothing more.
+struct GlDeps {
+  Link* link = nullptr;
+  Rtd* store = nullptr;
+  Publisher* redis = nullptr;
+  ChangedPlMap* changed = nullptr;  // pending set-frequency changes of all boilers
+  MyFileLog* txLog = nullptr;
+  NowFn now = systemNow;                // wall clock: limit-read period, resends, energy
+  const BoilerList* boilers = nullptr;  // where a fixed read finds the boiler it answers
+};
 
 // Output energy: the saver task appends the boiler's total this often.
 inline constexpr std::chrono::seconds kSaveZscnlPeriod{60};
@@ -92,15 +113,15 @@ class GuoLu {
   // The reply headers parsed once, entry i for function code 0x40 + i.
   std::vector<ResHdr> fc40ResItems;
 
-  GuoLu() = default;
-  explicit GuoLu(uint8_t address) : addr(address) {}
+  GlDeps deps;
+
+  explicit GuoLu(uint8_t address, GlDeps d = {}) : addr(address), deps(std::move(d)) {}
   GuoLu(const GuoLu&) = delete;
   GuoLu& operator=(const GuoLu&) = delete;
 
   // Start-up of one boiler: code, energy total, configuration, limit-read list, replayed
-  // settings (published into `store`), and the energy saver task. Reads `ini`.
-  GuoLu& Init(const IniFile& ini, Rtd& store);
-  GuoLu& Init();  // with ini_file and gl_rtds
+  // settings (published into the store), and the energy saver task. Reads `ini`.
+  GuoLu& Init(const IniFile& ini);
 
   // Loads the per-boiler section "kzb:<addr>" and, once per process, the "formular"
   // section. Only what is still unset is loaded, so a second call changes nothing.
@@ -114,9 +135,8 @@ class GuoLu {
   // The reply header for a fixed-read code (0x40..0x47); empty text when not loaded.
   const std::string& ResHdrText(uint8_t fc) const;
 
-  // Polling cycle: the fixed-read step and the command step of this boiler, both through
-  // wk485, run by the master's task only.
-  NowFn pollNow = systemNow;  // clock of the limit-read period; tests steer it
+  // Polling cycle: the fixed-read step and the command step of this boiler, run by the
+  // master's task only.
   GuoLu& DoTx_NextFc40();
   GuoLu& DoTx_NextFc51();
   // After too many failed fixed reads in a row: "-X-" in the store under every key the
@@ -145,8 +165,8 @@ class GuoLu {
   // may come from different fixed-read codes), so the polling cycle calls it after the
   // decoded values of its 0x41/0x45 read are stored. Publishes power and total to the store
   // and Redis, adds the step to "xt_zsc_nl_kj"; returns the step's energy in kJ.
-  int64_t Calc_zsc_nl();  // gl_rtds, rdsc, the system clock
-  int64_t Calc_zsc_nl(Rtd& store, RedisClient* redis, const NowFn& now);
+  int64_t Calc_zsc_nl();  // with deps
+  int64_t Calc_zsc_nl(Rtd& store, Publisher* redis, const NowFn& now);
   // Loads the largest total of the energy file, moves the time base to now and appends the
   // start-up record.
   void InitLoadZscnl(const NowFn& now = systemNow);
@@ -158,8 +178,7 @@ class GuoLu {
   void StartSaveZscnl(std::chrono::milliseconds period = kSaveZscnlPeriod);
 
   // Inverter control: settings, status words, pending set-frequency changes, start/stop.
-  // Bus commands go through wk485 from the caller's task, values to gl_rtds and rdsc.
-  NowFn ctlNow = systemNow;  // clock of the start/stop rate limit and the pending changes
+  // Bus commands go out from the caller's task.
   // Replays the control journal (appCfg.file_pl, or `filePl`) into the inverters.
   void InitLoadSettingDat();
   void InitLoadSettingDat(const std::string& filePl);
@@ -189,7 +208,7 @@ class GuoLu {
 
 // All boilers, in the order of the master's start-up argument. Filled once by the master
 // at start-up; records live for the whole process.
-extern std::vector<std::unique_ptr<GuoLu>> glList;
+extern BoilerList glList;
 
 // Output energy: the plant-wide total in kJ as Redis last returned it ("xt_zsc_nl_kj"); 0
 // until the first step and after a failed increment. Guarded by the energy lock.
@@ -234,7 +253,7 @@ extern ChangedPlMap changed_pl;
 
 // The confirmation pass over every pending change, with the decoded values of the fixed
 // read just made (nullptr after a failed read: nothing is confirmed).
-void ConfirmChangedPl(const DatMap* dats);
+void ConfirmChangedPl(ChangedPlMap& changed, const DatMap* dats);
 
 // Refusals of the inverter operations.
 extern const Error ErrStartStopTooOften;  // "启停过于频繁，请稍后再试"
@@ -244,8 +263,10 @@ extern const Error ErrNoFc30;             // the set-frequency code is not confi
 // "无此设备:" followed by the requested code.
 Error errNoSuchBpq(const std::string& sbdm);
 
+// The first boiler of glList (or of `boilers`) with that address or code.
 GuoLu* GetGuoLuByAddr(uint8_t addr);
 GuoLu* GetGuoLuByCode(const std::string& gldm);
+GuoLu* GetGuoLuByAddr(const BoilerList& boilers, uint8_t addr);
 
 // One inverter entry of `bpqFc`, as the pattern reads it; nullopt when it does not match.
 struct BpqFcEntry {

@@ -18,10 +18,9 @@
 #include "gl.h"
 #include "logs.h"
 #include "platform/os_error.h"
-#include "platform/redis_client.h"
 #include "platform/text.h"
+#include "redis_publish.h"
 #include "rtd.h"
-#include "updata.h"
 
 namespace tovrik {
 
@@ -155,11 +154,10 @@ std::string GuoLu::ZscnlFile() const {
 // ---- integration -----------------------------------------------------------------------
 
 int64_t GuoLu::Calc_zsc_nl() {
-  std::shared_ptr<RedisClient> redis = rdsc;
-  return Calc_zsc_nl(gl_rtds, redis.get(), systemNow);
+  return Calc_zsc_nl(*deps.store, deps.redis, deps.now);
 }
 
-int64_t GuoLu::Calc_zsc_nl(Rtd& store, RedisClient* redis, const NowFn& now) {
+int64_t GuoLu::Calc_zsc_nl(Rtd& store, Publisher* redis, const NowFn& now) {
   std::optional<int64_t> flow = storedInt(store, code + "_gls_ll");
   std::optional<int64_t> supply, back;
   if (flow) {
@@ -198,20 +196,15 @@ int64_t GuoLu::Calc_zsc_nl(Rtd& store, RedisClient* redis, const NowFn& now) {
   const int64_t power = truncated(kw);
   const int64_t gj = truncated(total / 1'000'000);
   const int64_t stepKj = truncated(step);
-  const std::string ex = std::to_string(kZscnlExpiry.count());
   store.Set(code + "_sc_gl", power);
   store.Set(code + "_sc_nl", gj);
 
   // One round trip for the three commands: the polling task waits for it.
   int64_t xt = 0;
   if (redis) {
-    auto [replies, err] = redis->pipeline({
-        {"SET", code + "_sc_gl", std::to_string(power), "EX", ex},
-        {"SET", code + "_sc_nl", std::to_string(gj), "EX", ex},
-        {"INCRBY", "xt_zsc_nl_kj", std::to_string(stepKj)},
-    });
-    if (!err && replies.size() == 3 && replies[2].kind == RedisReply::Kind::Integer)
-      xt = replies[2].integer;
+    const KeyValues values = {{code + "_sc_gl", std::to_string(power)},
+                              {code + "_sc_nl", std::to_string(gj)}};
+    xt = redis->setAllAndIncrBy(values, kZscnlExpiry, "xt_zsc_nl_kj", stepKj).value_or(0);
   }
   {
     std::lock_guard g(zscnlMu);

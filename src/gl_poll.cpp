@@ -4,9 +4,10 @@
 #include "config.h"
 #include "gl.h"
 #include "logs.h"
+#include "redis_publish.h"
 #include "rtd.h"
-#include "tx485.h"
-#include "updata.h"
+#include "tx485_master.h"
+#include "tx485_requests.h"
 
 namespace tovrik {
 
@@ -33,14 +34,14 @@ GuoLu& GuoLu::DoTx_NextFc40() {
   const int sdpl = bpq && !bpq->anzt_stopped.load() ? bpq->sdpl.load() : 0;
   DLOG_PRINTF("work %s,%02x,%s\n", code, fc, bpq ? bpq->sbdm : std::string());
 
-  auto [dats, err] = wk485.tx_FixRead(addr, fc, sdpl);
+  auto [dats, err] = tx_FixRead(deps, addr, fc, sdpl);
   if (err.is(ErrTxResSize) || err.is(ErrTxAddrNotMatch)) {
     ++txErrTimes;
-    logTx.Printf("TxErr:%s,%02x:%s\n", code, fc, err.text());
+    deps.txLog->Printf("TxErr:%s,%02x:%s\n", code, fc, err.text());
     if (txErrTimes > appCfg.txErrMaxTimes) MarkFc40Disconnected(fc);
   } else if (!err) {
-    UpdateGlRtd(dats);
-    for (const auto& [key, value] : dats) SetRtd(key, toRtdValue(value));
+    UpdateGlRtd(*deps.redis, dats);
+    for (const auto& [key, value] : dats) deps.store->Set(key, toRtdValue(value));
     txErrTimes = 0;
     if (isEnergyReadCode(fc)) Calc_zsc_nl();  // reads the values just stored
   }
@@ -50,7 +51,7 @@ GuoLu& GuoLu::DoTx_NextFc40() {
 
   if (isStatusReadCode(fc)) {
     ParseStopWarnFlag();
-    ConfirmChangedPl(err ? nullptr : &dats);
+    ConfirmChangedPl(*deps.changed, err ? nullptr : &dats);
   }
   jsqFc40 = (jsqFc40 + 1) % kFixReadCodes;
   return *this;
@@ -63,7 +64,7 @@ void GuoLu::MarkFc40Disconnected(uint8_t fc) {
   const ResHdr parsed = i < fc40ResItems.size() ? fc40ResItems[i] : ResHdr::Parse(fc40ResHdr[i]);
   for (const ResItem& item : parsed.items) {
     if (!item.yields() || item.key.empty() || isStatusWordKey(item.key)) continue;
-    SetRtd(item.key, std::string(kMarkerNoValue));
+    deps.store->Set(item.key, std::string(kMarkerNoValue));
   }
 }
 
@@ -73,7 +74,7 @@ GuoLu& GuoLu::DoTx_NextFc51() {
   const std::vector<std::string>& cmds = *tx50CmdLst;
   // A last pass dated in the future means the clock was set back: read the limits now rather
   // than wait until the clock catches up.
-  const auto sinceLastPass = pollNow() - tx50CmdLastTime;
+  const auto sinceLastPass = deps.now() - tx50CmdLastTime;
   if (sinceLastPass >= decltype(sinceLastPass)::zero() && sinceLastPass < kTx50CmdPeriod &&
       tx50CmdErr.empty())
     return *this;
@@ -99,26 +100,26 @@ GuoLu& GuoLu::DoTx_NextFc51() {
       continue;
     }
 
-    auto [value, err] = wk485.TxFc50(addr, (*reg)[0], (*reg)[1]);
+    auto [value, err] = TxFc50(*deps.link, addr, (*reg)[0], (*reg)[1]);
     if (!err) {
       const int limit = upper ? upperLimitFromRegister(value) : lowerLimitFromRegister(value);
       (upper ? bpq->sxpl : bpq->xxpl).store(limit);
       const std::string key = code + "_" + sbdm + (upper ? "_sxpl" : "_xxpl");
-      SetRtd(key, int32_t{limit});
-      if (rdsc) (void)rdsc->set(key, std::to_string(limit));
+      deps.store->Set(key, int32_t{limit});
+      deps.redis->set(key, redisText(limit), kNoExpiry);
       DLOG_PRINTLN(upper ? "单片机读上限频率" : "单片机读下限频率", sbdm, value, limit);
       tx50CmdErr.erase(cmd);
       ++tx50CmdIdx;
     } else if (tx50CmdErr.contains(cmd)) {
       ++tx50CmdIdx;  // failed twice: passed over until the list comes round again
     } else {
-      tx50CmdErr.emplace(cmd, pollNow());  // tried once more at the next step
+      tx50CmdErr.emplace(cmd, deps.now());  // tried once more at the next step
     }
     break;
   }
 
   if (static_cast<size_t>(tx50CmdIdx) >= cmds.size()) {
-    tx50CmdLastTime = pollNow();
+    tx50CmdLastTime = deps.now();
     tx50CmdIdx = 0;
   }
   return *this;

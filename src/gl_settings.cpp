@@ -12,8 +12,7 @@
 #include "platform/os_error.h"
 #include "redis_publish.h"
 #include "rtd.h"
-#include "tx485.h"
-#include "updata.h"
+#include "tx485_requests.h"
 
 namespace tovrik {
 
@@ -46,8 +45,8 @@ std::optional<int32_t> decimalInt(const std::string& s) {
   return v;
 }
 
-std::pair<uint8_t, bool> statusWord(const std::string& key) {
-  auto v = gl_rtds.Get(key);
+std::pair<uint8_t, bool> statusWord(const Rtd& store, const std::string& key) {
+  auto v = store.Get(key);
   if (v) {
     if (const int32_t* i = std::get_if<int32_t>(&*v)) return {static_cast<uint8_t>(*i), true};
   }
@@ -124,10 +123,10 @@ Error GuoLu::SetBpqSdpl(const std::string& sbdm, int pl) {
   if (!b) return errNoSuchBpq(sbdm);
   b->sdpl = pl;
   const std::string key = sprintf("%s_%s_sdpl", code, sbdm);
-  gl_rtds.Set(key, int32_t{pl});
-  redisPut(key, redisText(pl), std::chrono::seconds(0));
+  deps.store->Set(key, int32_t{pl});
+  deps.redis->set(key, redisText(pl), kNoExpiry);
   const bool running = b->yxztw_running;
-  logTx.Println("sdpl", key, running, !b->anzt_stopped.load());
+  deps.txLog->Println("sdpl", key, running, !b->anzt_stopped.load());
   // Without its own code the request would go out as function 0x00, and a pending change
   // would be re-sent that way for ever in place of the limit reads.
   if (b->fc30 == 0) return ErrNoFc30;
@@ -137,10 +136,10 @@ Error GuoLu::SetBpqSdpl(const std::string& sbdm, int pl) {
     s->bpq_sbdm = sbdm;
     s->bpq_fc = b->fc30;
     s->mbpl = pl;
-    s->chg_time = ctlNow();
-    changed_pl.Store(key, std::move(s));
+    s->chg_time = deps.now();
+    deps.changed->Store(key, std::move(s));
   }
-  return wk485.TxFc30(addr, b->fc30, pl);
+  return TxFc30(*deps.link, *deps.txLog, addr, b->fc30, pl);
 }
 
 namespace {
@@ -150,11 +149,11 @@ Error setLimit(GuoLu& gl, const std::string& sbdm, int pl, bool upper) {
   if (!b) return errNoSuchBpq(sbdm);
   (upper ? b->sxpl : b->xxpl) = pl;
   const std::string key = sprintf(upper ? "%s_%s_sxpl" : "%s_%s_xxpl", gl.code, sbdm);
-  gl_rtds.Set(key, int32_t{pl});
-  redisPut(key, redisText(pl), std::chrono::seconds(0));
+  gl.deps.store->Set(key, int32_t{pl});
+  gl.deps.redis->set(key, redisText(pl), kNoExpiry);
   const std::vector<uint8_t>& reg = upper ? b->fc56Sxpl : b->fc56Xxpl;
   if (reg.size() < 2) return ErrNoLimitReg;
-  return wk485.TxFc60(gl.addr, reg[0], reg[1], limitRegisterByte(pl));
+  return TxFc60(*gl.deps.link, gl.addr, reg[0], reg[1], limitRegisterByte(pl));
 }
 
 }  // namespace
@@ -171,18 +170,18 @@ Error GuoLu::SetBpqXxpl(const std::string& sbdm, int pl) {
 // ---- Status words --------------------------------------------------------------------------
 
 std::pair<uint8_t, bool> GuoLu::GetBpqYxztw() const {
-  return statusWord(sprintf("l%d_yx_ztw", addr));
+  return statusWord(*deps.store, sprintf("l%d_yx_ztw", addr));
 }
 
 std::pair<uint8_t, bool> GuoLu::GetBpqBjztw() const {
-  return statusWord(sprintf("l%d_bj_ztw", addr));
+  return statusWord(*deps.store, sprintf("l%d_bj_ztw", addr));
 }
 
 GuoLu& GuoLu::ParseStopWarnFlag() {
   auto [yx, haveYx] = GetBpqYxztw();
   if (!haveYx) return *this;
   const uint8_t bj = GetBpqBjztw().first;
-  std::vector<std::pair<std::string, std::string>> out;
+  KeyValues out;
   for (size_t slot = 0; slot < bpqList.size(); ++slot) {
     Bpq* b = bpqList[slot].get();
     if (!b) continue;  // an empty slot still owns its bit
@@ -197,11 +196,11 @@ GuoLu& GuoLu::ParseStopWarnFlag() {
         {sprintf("%s_%s_warning", code, b->sbdm), warning},
     };
     for (const auto& [key, value] : flags) {
-      gl_rtds.Set(key, value);
+      deps.store->Set(key, value);
       out.emplace_back(key, redisText(value));
     }
   }
-  redisPutAll(out, kStatusKeyTtl);
+  deps.redis->setAll(out, kStatusKeyTtl);
   return *this;
 }
 
@@ -246,20 +245,20 @@ void ChangedPlMap::Clear() {
   m_.clear();
 }
 
-void ConfirmChangedPl(const DatMap* dats) {
+void ConfirmChangedPl(ChangedPlMap& changed, const DatMap* dats) {
   if (!dats || dats->empty()) return;
-  changed_pl.Range([&](const std::string& key, const std::shared_ptr<Sdpl>& s) {
+  changed.Range([&](const std::string& key, const std::shared_ptr<Sdpl>& s) {
     auto it = dats->find(sprintf("l%d_%s_pl", s->gl_addr, s->bpq_sbdm));
     if (it == dats->end()) return;
     const int32_t* v = std::get_if<int32_t>(&it->second);
-    if (v && *v == s->mbpl) changed_pl.CompareAndDelete(key, s);
+    if (v && *v == s->mbpl) changed.CompareAndDelete(key, s);
   });
 }
 
 bool GuoLu::ResendChangedPl() {
   std::shared_ptr<Sdpl> pick;
   WallTime pickTime{};
-  changed_pl.Range([&](const std::string&, const std::shared_ptr<Sdpl>& s) {
+  deps.changed->Range([&](const std::string&, const std::shared_ptr<Sdpl>& s) {
     if (s->gl_addr != addr) return;
     WallTime t = s->last_tx_time.load();
     if (!pick || t < pickTime) {
@@ -268,12 +267,12 @@ bool GuoLu::ResendChangedPl() {
     }
   });
   if (!pick) return false;
-  const WallTime now = ctlNow();
+  const WallTime now = deps.now();
   // A send time in the future means the wall clock was set back: send rather than wait
   // for the clock to catch up.
   if (now - pickTime <= kResendInterval && now >= pickTime) return false;
   pick->last_tx_time = now;
-  (void)wk485.TxFc30(pick->gl_addr, pick->bpq_fc, pick->mbpl);
+  (void)TxFc30(*deps.link, *deps.txLog, pick->gl_addr, pick->bpq_fc, pick->mbpl);
   return true;
 }
 

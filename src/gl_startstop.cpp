@@ -6,7 +6,7 @@
 #include "logs.h"
 #include "redis_publish.h"
 #include "rtd.h"
-#include "tx485.h"
+#include "tx485_requests.h"
 
 namespace tovrik {
 
@@ -18,7 +18,7 @@ namespace {
 constexpr auto kStartStopMinGap = std::chrono::seconds(1);
 
 Error startStop(GuoLu& gl, const std::string& sbdm, bool start) {
-  if (!gl.bpqStartStopCache.tryRecord(sbdm, gl.ctlNow(), kStartStopMinGap))
+  if (!gl.bpqStartStopCache.tryRecord(sbdm, gl.deps.now(), kStartStopMinGap))
     return ErrStartStopTooOften;
   Bpq* b = gl.GetBpq(sbdm);
   if (!b) return errNoSuchBpq(sbdm);
@@ -29,17 +29,19 @@ Error startStop(GuoLu& gl, const std::string& sbdm, bool start) {
   const unsigned mask = b->statusBit();
   const unsigned notMask = ~mask & 0xFFu;
   const unsigned next = start ? (w | mask) : (w & notMask);
+  MyFileLog& txLog = *gl.deps.txLog;
   if (start)
-    logTx.Printf("start %d.%s:%02x,%02x,%02x\n", b->id, sbdm, w, mask, next);
+    txLog.Printf("start %d.%s:%02x,%02x,%02x\n", b->id, sbdm, w, mask, next);
   else
-    logTx.Printf("stop %d.%s:%02x,%02x,%02x,%02x\n", b->id, sbdm, w, mask, notMask, next);
+    txLog.Printf("stop %d.%s:%02x,%02x,%02x,%02x\n", b->id, sbdm, w, mask, notMask, next);
 
-  if (Error err = wk485.TxFc30(gl.addr, kFcStartStop, static_cast<int>(next))) return err;
+  if (Error err = TxFc30(*gl.deps.link, txLog, gl.addr, kFcStartStop, static_cast<int>(next)))
+    return err;
 
   b->anzt_stopped = !start;
   const std::string key = sprintf("%s_%s_stoped", gl.code, sbdm);
-  gl_rtds.Set(key, !start);
-  redisPut(key, redisText(!start), kStatusKeyTtl);
+  gl.deps.store->Set(key, !start);
+  gl.deps.redis->set(key, redisText(!start), kStatusKeyTtl);
   return {};
 }
 

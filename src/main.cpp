@@ -16,7 +16,7 @@
 #include "platform/timefmt.h"
 #include "rdoReader.h"
 #include "tqyb.h"
-#include "tx485.h"
+#include "tx485_master.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -74,6 +74,12 @@ std::string bannerText(const char* separator) {
 [[noreturn]] void runNormalMode(const std::string& invokedAs) {
   consolePrintln("\n\n\n\n\n" + bannerText(":"));
   appCfg = InitLoadIniConfig(invokedAs);
+  // The configuration file wins over the flags.
+  const RedisSettings redis = appCfg.overrides.redisOver({redis_addr, redis_db, redis_pass});
+  redis_addr = redis.addr;
+  redis_db = redis.db;
+  redis_pass = redis.pass;
+  if (appCfg.overrides.start485) startMode_485ServerArgs = *appCfg.overrides.start485;
   InitLog();
   DLOG_PRINTLN("\n\n\n\n\n" + bannerText(" "));
   // The worker tasks run beside the master for the life of the process; those that read

@@ -1,32 +1,62 @@
-// Plain SETs of model values on the process's Redis client.
+// Publishing on a Redis client: SETs and the energy increment pipelined, results left to the
+// client's own error handling.
 #include "redis_publish.h"
 
+#include "platform/redis_client.h"
 #include "updata.h"
 
 namespace tovrik {
 
-void redisPut(const std::string& key, const std::string& value, std::chrono::seconds ttl) {
-  std::shared_ptr<RedisClient> c = rdsc;
-  if (!c) return;
-  if (ttl.count() > 0)
-    (void)c->setEx(key, value, ttl);
-  else
-    (void)c->set(key, value);
-}
+namespace {
 
-void redisPutAll(const std::vector<std::pair<std::string, std::string>>& kvs,
-                 std::chrono::seconds ttl) {
-  std::shared_ptr<RedisClient> c = rdsc;
-  if (!c || kvs.empty()) return;
+std::vector<std::vector<std::string>> setCommands(const KeyValues& kvs, std::chrono::seconds ttl) {
   std::vector<std::vector<std::string>> cmds;
-  cmds.reserve(kvs.size());
+  cmds.reserve(kvs.size() + 1);
   for (const auto& [k, v] : kvs) {
     if (ttl.count() > 0)
       cmds.push_back({"SET", k, v, "EX", std::to_string(ttl.count())});
     else
       cmds.push_back({"SET", k, v});
   }
-  (void)c->pipeline(cmds);
+  return cmds;
+}
+
+}  // namespace
+
+RedisPublisher::RedisPublisher(std::function<std::shared_ptr<RedisClient>()> client)
+    : client_(std::move(client)) {}
+
+void RedisPublisher::setAll(const KeyValues& kvs, std::chrono::seconds ttl) {
+  std::shared_ptr<RedisClient> c = client_();
+  if (!c || kvs.empty()) return;
+  (void)c->pipeline(setCommands(kvs, ttl));
+}
+
+std::optional<int64_t> RedisPublisher::setAllAndIncrBy(const KeyValues& kvs,
+                                                       std::chrono::seconds ttl,
+                                                       const std::string& counter, int64_t by) {
+  std::shared_ptr<RedisClient> c = client_();
+  if (!c) return std::nullopt;
+  std::vector<std::vector<std::string>> cmds = setCommands(kvs, ttl);
+  cmds.push_back({"INCRBY", counter, std::to_string(by)});
+  auto [replies, err] = c->pipeline(cmds);
+  if (err || replies.size() != cmds.size()) return std::nullopt;
+  const RedisReply& last = replies.back();
+  if (last.kind != RedisReply::Kind::Integer) return std::nullopt;
+  return last.integer;
+}
+
+Publisher& processPublisher() {
+  static RedisPublisher publisher([] { return rdsc; });
+  return publisher;
+}
+
+void UpdateGlRtd(Publisher& redis, const DatMap& dats) {
+  if (dats.empty()) return;
+  KeyValues kvs;
+  kvs.reserve(dats.size());
+  for (const auto& [key, value] : dats) kvs.emplace_back(key, RedisValueText(value));
+  redis.setAll(kvs, kRtdExpiry);
 }
 
 }  // namespace tovrik

@@ -61,11 +61,4 @@ std::string Rtd::StringJson() const {
   return *StringJsonShared();
 }
 
-void SetRtd(std::string key, RtdValue value) {
-  gl_rtds.Set(std::move(key), std::move(value));
-}
-void SetConf(std::string key, RtdValue value) {
-  gl_rtds.Set(std::move(key), std::move(value));
-}
-
 }  // namespace tovrik

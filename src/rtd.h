@@ -58,9 +58,4 @@ extern Rtd gl_rtds;
 // by the reply decoder on the polling task, so it has no lock; never reset.
 extern std::map<std::string, int32_t, std::less<>> gl_rtds_errtimes;
 
-// Both store into gl_rtds exactly as Set does: SetRtd for decoded reply values, SetConf for
-// the link settings.
-void SetRtd(std::string key, RtdValue value);
-void SetConf(std::string key, RtdValue value);
-
 }  // namespace tovrik

@@ -136,6 +136,11 @@ std::string Tx485Server::comName() const {
   return cfg_.name;
 }
 
+std::chrono::milliseconds Tx485Server::readTimeout() const {
+  std::lock_guard lk(lkr_);
+  return cfg_.readTimeout;
+}
+
 void Tx485Server::setComName(std::string name) {
   std::lock_guard lk(lkr_);
   if (name != cfg_.name) closeLocked();

@@ -1,16 +1,18 @@
-// The RS-485 master: start-up from the start-485 argument, the endless polling loop with
-// its port search, one polling pass, and the fixed read that turns a board's reply into
-// decoded values.
+// The RS-485 master: start-up from the start-485 argument, the production wiring, the
+// endless polling loop with its port search, one polling pass, and the fixed read that turns
+// a board's reply into decoded values.
+#include "tx485_master.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
 
 #include "config.h"
-#include "gl.h"
 #include "modes.h"
 #include "platform/process_exit.h"
 #include "rdoReader.h"
+#include "redis_publish.h"
 #include "rtd.h"
 #include "tx485.h"
 #include "updata.h"
@@ -72,15 +74,20 @@ std::optional<Tx485Args> parse485Args(const std::string& args) {
   return out;
 }
 
-std::pair<DatMap, Error> Tx485Server::tx_FixRead(uint8_t addr, uint8_t fc, int sdpl) {
+GlDeps processDeps() {
+  return GlDeps{&wk485, &gl_rtds, &processPublisher(), &changed_pl, &logTx, systemNow, &glList};
+}
+
+std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc, int sdpl) {
   DLOG_PRINTF("%d#锅炉固定读-%02x\n", addr, fc);
   Bytes req = fixReadFrame(addr, fc, sdpl);
   uint8_t res[kFixReadReplySize] = {};
-  const size_t n = SendAndRecv(req, res);
-  GuoLu* gl = GetGuoLuByAddr(addr);
+  const size_t n = deps.link->SendAndRecv(req, res);
+  GuoLu* gl = deps.boilers ? GetGuoLuByAddr(*deps.boilers, addr) : nullptr;
 
-  SetRtd(sprintf("l%d_f%02x_rtime", addr, fc), isoTime(WallClock::now()));
-  SetRtd(sprintf("l%d_f%02x_res", addr, fc), hexText(res, n));
+  Rtd& store = *deps.store;
+  store.Set(sprintf("l%d_f%02x_rtime", addr, fc), isoTime(deps.now()));
+  store.Set(sprintf("l%d_f%02x_res", addr, fc), hexText(res, n));
   if (Error err = checkFixReadReply(std::span<const uint8_t>(res, n), addr)) return {{}, err};
   if (!gl) return {{}, ErrNoSuchBoiler};
 
@@ -88,13 +95,13 @@ std::pair<DatMap, Error> Tx485Server::tx_FixRead(uint8_t addr, uint8_t fc, int s
   if (Error err = gl->DecodeFixRead(fc, res, n, dats, gl_rtds_errtimes, appCfg.txErrMaxTimes))
     return {{}, err};
 
-  SetConf("com", comName());
-  SetConf("comReadTimeout", std::to_string(cfg_.readTimeout.count()) + "ms");
+  store.Set("com", deps.link->comName());
+  store.Set("comReadTimeout", std::to_string(deps.link->readTimeout().count()) + "ms");
   return {std::move(dats), Error()};
 }
 
-void Tx485Server::workOnce() {
-  for (const auto& gl : glList) {
+void workOnce(const BoilerList& boilers) {
+  for (const auto& gl : boilers) {
     DLOG_PRINTLN("workOnce-gl:", gl->code);
     guarded(*gl, "DoTx_NextFc40", [&] { gl->DoTx_NextFc40(); });
     guarded(*gl, "DoTx_NextFc51", [&] { gl->DoTx_NextFc51(); });
@@ -118,8 +125,8 @@ void StartTx485Server() {
   wk485.setComName(args->com);
   std::vector<int> addrs;
   for (int a : args->addrs) {
-    auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(a));
-    gl->Init();
+    auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(a), processDeps());
+    gl->Init(ini_file);
     addrs.push_back(gl->addr);
     glList.push_back(std::move(gl));
   }
@@ -134,7 +141,7 @@ void StartTx485Server() {
     if (!ready) ready = !wk485.checkCom(addrs).empty();
     if (ready) {
       DLOG_PRINTLN("workOnce-cycle:", count);
-      wk485.workOnce();
+      workOnce(glList);
     } else {
       std::this_thread::sleep_for(kNoPortWait);
     }

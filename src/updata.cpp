@@ -79,16 +79,6 @@ std::string RedisValueText(const DatValue& value) {
   return std::get<std::string>(value);
 }
 
-void UpdateGlRtd(const DatMap& dats) {
-  if (!rdsc || dats.empty()) return;
-  const std::string ttl = std::to_string(kRtdExpiry.count());
-  std::vector<std::vector<std::string>> commands;
-  commands.reserve(dats.size());
-  for (const auto& [key, value] : dats)
-    commands.push_back({"SET", key, RedisValueText(value), "EX", ttl});
-  (void)rdsc->pipeline(commands);
-}
-
 std::vector<std::string> RtdChannels(const std::vector<std::string>& ownCodes) {
   std::vector<std::string> channels{"topic:rtd"};
   for (const char* code : kRtdPeerCodes) {

@@ -29,9 +29,6 @@ extern std::shared_ptr<RedisClient> rdsc;
 // rdsc is created by the master before it fills glList, so a task that has passed
 // waitGlListReady() may use it without calling ConnectRedis again.
 
-// Expiry of every live value written to Redis.
-inline constexpr std::chrono::seconds kRtdExpiry{60};
-
 // The error-log records of the Redis link: "redis连接中断:" with the address and the failure
 // when the server becomes unreachable, "redis连接恢复:" with the address when it is back;
 // one each per outage, whichever connection or task noticed it.
@@ -44,11 +41,6 @@ void ConnectRedis();
 // A live value as Redis receives it: integers in decimal, booleans "1"/"0", text unchanged.
 std::string RedisValueText(const RtdValue& value);
 std::string RedisValueText(const DatValue& value);
-
-// Every entry of one decoded reply as SET key value EX 60, all in one pipelined round trip
-// so that a slow or absent Redis costs the bus one short wait, not one per value. Results
-// are not examined: a value that did not arrive is written again on its next update.
-void UpdateGlRtd(const DatMap& dats);
 
 // "topic:rtd", then "topic:rtd:" + each of l1..l4 that is not one of `ownCodes`.
 std::vector<std::string> RtdChannels(const std::vector<std::string>& ownCodes);

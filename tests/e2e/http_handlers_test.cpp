@@ -35,6 +35,7 @@
 #include "support/tempdir.h"
 #include "tqyb.h"
 #include "tx485.h"
+#include "tx485_master.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -76,13 +77,13 @@ class HttpHandlers : public ::testing::Test {
     IniFile ini;
     ASSERT_FALSE(
         ini.loadText("[kzb:1]\nbpqFc = 1:40-30-0148-0249,xhb1:41-31--\n[http]\nauth = 10.0.1.\n"));
-    auto gl = std::make_unique<GuoLu>(1);
+    auto gl = std::make_unique<GuoLu>(1, processDeps());
     // Every start or stop is a second apart, so the rate limit of the inverters never
     // decides what the board receives here.
-    gl->ctlNow = [t = std::make_shared<std::atomic<int64_t>>(0)] {
+    gl->deps.now = [t = std::make_shared<std::atomic<int64_t>>(0)] {
       return systemNow() + std::chrono::seconds(2 * ++*t);
     };
-    gl->Init(ini, gl_rtds);
+    gl->Init(ini);
     glList.push_back(std::move(gl));
     markGlListReady();
     gl_rtds.Set("l1_yx_ztw", int32_t{0});

@@ -8,9 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "modes.h"
 #include "support/tempdir.h"
-#include "updata.h"
 
 namespace tovrik {
 namespace {
@@ -201,66 +199,39 @@ TEST(ConfigSettings, TxErrMaxTimesTakesOnlyIntegersThatFit) {
 
 // ---- overrides of flag values --------------------------------------------------------------
 
-class FlagOverrides : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = {redis_addr, redis_pass, startMode_485ServerArgs};
-    savedDb_ = redis_db;
-    redis_addr = "127.0.0.1:6379";
-    redis_db = 1;
-    redis_pass = "";
-    startMode_485ServerArgs = "COM1:1,2";
-  }
-  void TearDown() override {
-    redis_addr = saved_[0];
-    redis_pass = saved_[1];
-    startMode_485ServerArgs = saved_[2];
-    redis_db = savedDb_;
-  }
-  void apply(const std::string& text) {
-    IniFile ini;
-    ASSERT_FALSE(ini.loadText(text, "t.ini"));
-    applyFlagOverrides(ini);
-  }
-  std::vector<std::string> saved_;
-  int savedDb_ = 0;
-};
+const RedisSettings kFlagRedis{"127.0.0.1:6379", 1, ""};
 
-TEST_F(FlagOverrides, FileValuesWin) {
-  apply("start-485 = COM3:1\n[Redis]\naddr = 10.0.0.5:6380\ndb = 0x2\nauth = s3cret\n");
-  EXPECT_EQ(redis_addr, "10.0.0.5:6380");
-  EXPECT_EQ(redis_db, 2);
-  EXPECT_EQ(redis_pass, "s3cret");
-  EXPECT_EQ(startMode_485ServerArgs, "COM3:1");
+FlagOverrides overridesOf(const std::string& text) {
+  IniFile ini;
+  EXPECT_FALSE(ini.loadText(text, "t.ini"));
+  return flagOverridesFrom(ini);
 }
 
-TEST_F(FlagOverrides, EmptyOrNonIntegerRedisValuesKeepTheFlags) {
-  apply("[redis]\naddr =\ndb = one\nauth = \"\"\n");
-  EXPECT_EQ(redis_addr, "127.0.0.1:6379");
-  EXPECT_EQ(redis_db, 1);
-  EXPECT_EQ(redis_pass, "");
-  apply("[redis]\ndb = 4294967297\n");  // wraps to 1 in 32 bits; must not be taken
-  EXPECT_EQ(redis_db, 1);
-  apply("[redis]\ndb = 0\n");
-  EXPECT_EQ(redis_db, 0);
+TEST(FlagOverrides, FileValuesWin) {
+  FlagOverrides o =
+      overridesOf("start-485 = COM3:1\n[Redis]\naddr = 10.0.0.5:6380\ndb = 0x2\nauth = s3cret\n");
+  EXPECT_EQ(o.redisOver(kFlagRedis), (RedisSettings{"10.0.0.5:6380", 2, "s3cret"}));
+  EXPECT_EQ(o.start485, "COM3:1");
 }
 
-TEST_F(FlagOverrides, EmptyStart485InLeadingSectionReplacesTheFlag) {
-  apply("start-485 =\n[common]\n");
-  EXPECT_EQ(startMode_485ServerArgs, "");
+TEST(FlagOverrides, EmptyOrNonIntegerRedisValuesKeepTheFlags) {
+  EXPECT_EQ(overridesOf("[redis]\naddr =\ndb = one\nauth = \"\"\n").redisOver(kFlagRedis),
+            kFlagRedis);
+  // Wraps to 1 in 32 bits; must not be taken.
+  EXPECT_EQ(overridesOf("[redis]\ndb = 4294967297\n").redisOver({"a:1", 7, ""}).db, 7);
+  EXPECT_EQ(overridesOf("[redis]\ndb = 0\n").redisOver(kFlagRedis).db, 0);
 }
 
-TEST_F(FlagOverrides, Start485OnlyFromTheLeadingSection) {
-  apply("[common]\nstart-485 = COM4:9\n");
-  EXPECT_EQ(startMode_485ServerArgs, "COM1:1,2");
+TEST(FlagOverrides, Start485FromTheLeadingSectionOnlyAndEvenWhenEmpty) {
+  EXPECT_EQ(overridesOf("start-485 =\n[common]\n").start485, "");
+  EXPECT_FALSE(overridesOf("[common]\nstart-485 = COM4:9\n").start485);
 }
 
 // ---- the public start-up call --------------------------------------------------------------
 
-class InitLoad : public FlagOverrides {
+class InitLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    FlagOverrides::SetUp();
     savedIni_ = ini_file;
     ini_file = IniFile();
     savedCwd_ = fs::current_path();
@@ -269,7 +240,6 @@ class InitLoad : public FlagOverrides {
   void TearDown() override {
     fs::current_path(savedCwd_);
     ini_file = savedIni_;
-    FlagOverrides::TearDown();
   }
   test::TempDir work_;
   fs::path savedCwd_;
@@ -292,8 +262,8 @@ TEST_F(InitLoad, PrintsTheStagesAndReadsBothFilesFromTheWorkingDirectory) {
   EXPECT_EQ(cfg.txErrMaxTimes, 10);
   EXPECT_TRUE(fs::is_directory(work_.file("d")));
   EXPECT_EQ(ini_file.get("formular", "t1"), "x+1");
-  EXPECT_EQ(redis_addr, "10.2.2.2:2");
-  EXPECT_EQ(startMode_485ServerArgs, "COM2:1,2");
+  EXPECT_EQ(cfg.overrides.redisOver(kFlagRedis).addr, "10.2.2.2:2");
+  EXPECT_EQ(cfg.overrides.start485, "COM2:1,2");
 }
 
 }  // namespace

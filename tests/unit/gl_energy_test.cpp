@@ -12,6 +12,7 @@
 #include "config.h"
 #include "gl.h"
 #include "platform/redis_client.h"
+#include "redis_publish.h"
 #include "rtd.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
@@ -171,7 +172,8 @@ TEST_F(Energy, AClockSetBackAddsNothingAndTakesNothingAway) {
 
 TEST_F(Energy, RedisGetsPowerAndTotalForAMinuteAndTheSystemTotalByIncrement) {
   test::RedisServer server;
-  RedisClient redis(server.addr(), 0, "");
+  auto client = std::make_shared<RedisClient>(server.addr(), 0, "");
+  RedisPublisher redis([client] { return client; });
   server.run({"SET", "xt_zsc_nl_kj", "1000"});
 
   Rtd store;

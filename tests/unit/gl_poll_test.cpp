@@ -1,14 +1,17 @@
-// The polling steps against a board played by the test on a pty, with the process's store,
-// link and Redis client: fixed reads and their store keys, failures and the "-X-" marking,
-// the limit-read list with its period and its error set, the start-485 argument.
+// The polling steps against a board scripted on the in-memory bus: fixed reads and their
+// store keys, failures and the "-X-" marking, the limit-read list with its period and its
+// error set; the start-485 argument; and the Redis link against a real redis-server.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "config.h"
-#include "inverter_fixture.h"
+#include "model_fixture.h"
 #include "support/checks.h"
 #include "support/fd_capture.h"
+#include "support/redis_server.h"
+#include "tx485_master.h"
+#include "updata.h"
 
 namespace tovrik {
 namespace {
@@ -16,8 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Bytes;
 using test::countOf;
-using test::ManualClock;
-using test::PlayedBoard;
+using test::MemoryLink;
 
 // ---- start-485 -------------------------------------------------------------------------
 
@@ -65,8 +67,8 @@ Bytes fixReply(const Bytes& req, uint16_t seq, uint8_t addrByte) {
 }
 
 // Headers for the test boards: each code decodes the sequence number under its own key,
-// 0x43 also the status words. The store lives as long as the process, so every test names
-// its keys with a prefix of its own.
+// 0x43 also the status words. The prefix keeps the decoder's marker counts (one per key, for
+// the whole process) apart between tests.
 std::string headers(const std::string& p) {
   return "res40 = 2-," + p + "a:2," + p + "x_ztw:1u," + p + "d:1u\n" +  //
          "res41 = 2-," + p + "b:2\n" +                                  //
@@ -74,76 +76,43 @@ std::string headers(const std::string& p) {
          "res43 = 2-," + p + "s:2,l1_yx_ztw:1u,l1_bj_ztw:1u\n";
 }
 
-class PollTest : public test::InverterTest {
+class PollTest : public test::ModelTest {
  protected:
   void SetUp() override {
-    InverterTest::SetUp();
-    savedCfg_ = appCfg;
-    appCfg.dir4Dat = dataDir.path();
-    appCfg.file_pl = dataDir.file("pl.csv");
+    ModelTest::SetUp();
     appCfg.txErrMaxTimes = 2;
     sjxzFormular = FormularMap{};
     debugLog().setSink(nullptr);  // the decoder's traces are not what these tests look at
-    wk485.setComName("COM7");
   }
   void TearDown() override {
-    pollBoard.reset();
-    glList.clear();
     sjxzFormular.reset();
     debugLog().setSink([](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
-    appCfg = savedCfg_;
-    InverterTest::TearDown();
+    ModelTest::TearDown();
   }
 
-  // Builds boiler `addr` from the section text as start-up does and puts it in glList.
-  GuoLu& addBoiler(uint8_t addr, const std::string& section) {
-    IniFile ini;
-    EXPECT_FALSE(ini.loadText(sprintf("[kzb:%d]\n", addr) + section));
-    auto gl = std::make_unique<GuoLu>(addr);
-    ::testing::internal::CaptureStdout();
-    gl->Init(ini, gl_rtds);
-    ::testing::internal::GetCapturedStdout();
-    glList.push_back(std::move(gl));
-    return *glList.back();
-  }
-
-  PlayedBoard& startPollBoard(PlayedBoard::Answer answer) {
-    pollBoard = std::make_unique<PlayedBoard>(serial.add("COM7"), std::move(answer));
-    return *pollBoard;
+  MemoryLink& startPollBoard(MemoryLink::Answer answer) {
+    link.setAnswer(std::move(answer));
+    return link;
   }
 
   // Answers fixed reads with fixReply and a sequence number that grows per reply.
-  PlayedBoard::Answer fixedReads() {
+  MemoryLink::Answer fixedReads() {
     return [this](const Bytes& req) -> std::optional<Bytes> {
       if (req[1] < 0x40 || req[1] > 0x47) return std::nullopt;
       return fixReply(req, ++seq, req[0]);
     };
   }
 
-  static std::optional<RtdValue> get(const std::string& key) { return gl_rtds.Get(key); }
-  static std::string text(const std::string& key) {
-    auto v = get(key);
-    return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "";
-  }
-  static std::optional<int32_t> integer(const std::string& key) {
-    auto v = get(key);
-    if (!v || !std::holds_alternative<int32_t>(*v)) return std::nullopt;
-    return std::get<int32_t>(*v);
-  }
+  std::optional<RtdValue> get(const std::string& key) const { return store.Get(key); }
 
-  test::TempDir dataDir;
-  std::unique_ptr<PlayedBoard> pollBoard;
-  std::atomic<uint16_t> seq{0};  // advanced by the board's thread
-
- private:
-  Config savedCfg_;
+  std::atomic<uint16_t> seq{0};
 };
 
 TEST_F(PollTest, FixedReadsCycleTheEightCodesCarryingTheBoundSetFrequency) {
   GuoLu& gl = addBoiler(1, headers("cy_") + "bpqFc = p1:42-30--\n");
   Bpq& p1 = *gl.GetBpq("p1");
   p1.sdpl = 4000;
-  PlayedBoard& board = startPollBoard(fixedReads());
+  MemoryLink& board = startPollBoard(fixedReads());
 
   for (int i = 0; i < 8; ++i) gl.DoTx_NextFc40();
   p1.anzt_stopped = true;
@@ -172,7 +141,7 @@ TEST_F(PollTest, GoodReadStoresRawReplyTimeLinkAndValuesAndPublishesThemFor60s) 
   EXPECT_TRUE(std::regex_match(text("l1_f40_rtime"),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d([+-]\d\d:\d\d|Z))")))
       << text("l1_f40_rtime");
-  EXPECT_EQ(text("com"), "COM7");
+  EXPECT_EQ(text("com"), "COM1");
   EXPECT_EQ(text("comReadTimeout"), "40ms");
   EXPECT_EQ(integer("gr_a:0"), 1);
   EXPECT_EQ(integer("gr_a:1"), 1);
@@ -183,19 +152,18 @@ TEST_F(PollTest, GoodReadStoresRawReplyTimeLinkAndValuesAndPublishesThemFor60s) 
   // Every decoded key went to Redis with the 60 s expiry; the link facts did not.
   for (const char* key : {"gr_a", "gr_a:0", "gr_a:1", "gr_x_ztw", "gr_d"}) {
     SCOPED_TRACE(key);
-    long ttl = std::stol(redis({"TTL", key}));
-    EXPECT_GT(ttl, 0);
-    EXPECT_LE(ttl, 60);
+    ASSERT_TRUE(redis.get(key));
+    EXPECT_EQ(redis.get(key)->ttl, 60s);
   }
-  EXPECT_EQ(redis({"GET", "gr_a:0"}), "1");
-  EXPECT_EQ(redis({"GET", "gr_x_ztw"}), "20");
-  EXPECT_EQ(redis({"EXISTS", "l1_f40_res"}), "0");
-  EXPECT_EQ(redis({"EXISTS", "com"}), "0");
+  EXPECT_EQ(redis.text("gr_a:0"), "1");
+  EXPECT_EQ(redis.text("gr_x_ztw"), "20");
+  EXPECT_FALSE(redis.get("l1_f40_res"));
+  EXPECT_FALSE(redis.get("com"));
 }
 
 TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRestores) {
   GuoLu& gl = addBoiler(1, headers("fr_"));
-  PlayedBoard& board = startPollBoard(fixedReads());
+  MemoryLink& board = startPollBoard(fixedReads());
   gl.DoTx_NextFc40();  // 0x40 good: values in the store
   ASSERT_EQ(integer("fr_a"), 1);
 
@@ -214,10 +182,10 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
   EXPECT_EQ(text("fr_d"), "-X-");
   EXPECT_EQ(integer("fr_x_ztw"), 0x14);
   EXPECT_EQ(text("l1_f40_res"), "");  // the attempt is on record even with nothing received
-  EXPECT_EQ(redis({"GET", "fr_a"}), "1") << "the marker is the store's only";
+  EXPECT_EQ(redis.text("fr_a"), "1") << "the marker is the store's only";
   EXPECT_EQ(get("fr_b"), std::nullopt) << "other codes' keys are left alone";
 
-  std::string tx = txLog();
+  std::string tx = txText();
   EXPECT_EQ(countOf(tx, "TxErr:l1,40:TxSize:响应字节数不足\n"), 3u) << tx;
 
   // A reply from another address is a failure too, with the raw reply on record.
@@ -226,7 +194,7 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
   gl.DoTx_NextFc40();
   EXPECT_EQ(gl.txErrTimes, 4);
   EXPECT_EQ(text("l1_f40_res").substr(0, 4), "0940");
-  EXPECT_NE(txLog().find("TxErr:l1,40:TxAddr:响应地址不符\n"), std::string::npos);
+  EXPECT_NE(txText().find("TxErr:l1,40:TxAddr:响应地址不符\n"), std::string::npos);
 
   board.setAnswer(fixedReads());
   gl.jsqFc40 = 0;
@@ -255,12 +223,47 @@ TEST_F(PollTest, ReplyHeaderThatDoesNotFitIsReportedOnceAndNeverStopsTheCycle) {
   EXPECT_EQ(get("hd_a"), std::nullopt);
   EXPECT_EQ(integer("hd_b"), 10) << "the other codes are decoded as usual (10th reply)";
   EXPECT_EQ(gl.txErrTimes, 0) << "the board answered; the fault is the configuration's";
-  EXPECT_EQ(txLog().find("TxErr:"), std::string::npos);
+  EXPECT_EQ(txText().find("TxErr:"), std::string::npos);
   EXPECT_EQ(gl.jsqFc40, 2);
 }
 
+TEST_F(PollTest, EnergyIsIntegratedAfterThe41And45ReadsFromTheValuesJustStored) {
+  // 0x40 (and its copy 0x44) brings flow 100.0 t/h, supply 85.0 °C, return 65.0 °C: 2326 kW.
+  GuoLu& gl = addBoiler(1,
+                        "res40 = 2-,l1_gls_ll:2,l1_glgs_wd:2,l1_glhs_wd:2\n"
+                        "res41 = 2-,l1_n:2\nres42 = 2-,l1_n:2\nres43 = 2-,l1_n:2\n");
+  startPollBoard([](const Bytes& req) -> std::optional<Bytes> {
+    Bytes r(kFixReadReplySize);
+    r[0] = req[0];
+    r[1] = req[1];
+    const int values[] = {1000, 850, 650};
+    for (size_t i = 0; i < 3; ++i) {
+      r[2 + 2 * i] = static_cast<uint8_t>(values[i] & 0xFF);
+      r[3 + 2 * i] = static_cast<uint8_t>(values[i] >> 8);
+    }
+    return r;
+  });
+
+  gl.DoTx_NextFc40();  // 0x40: the inputs reach the store, no step yet
+  EXPECT_FALSE(get("l1_sc_gl"));
+  clock.advance(60s);
+  gl.DoTx_NextFc40();  // 0x41: one minute at 2326 kW since start-up
+  EXPECT_EQ(get("l1_sc_gl"), std::optional<RtdValue>(int64_t{2326}));
+  EXPECT_EQ(redis.text("l1_sc_gl"), "2326");
+  EXPECT_EQ(redis.get("l1_sc_nl")->ttl, 60s);
+  EXPECT_EQ(redis.counter("xt_zsc_nl_kj"), 139560);
+  EXPECT_EQ(get("xt_zsc_nl_kj"), std::optional<RtdValue>(int64_t{139560}));
+
+  clock.advance(30s);
+  for (int i = 0; i < 3; ++i) gl.DoTx_NextFc40();  // 0x42 … 0x44: no step
+  EXPECT_EQ(redis.counter("xt_zsc_nl_kj"), 139560);
+  gl.DoTx_NextFc40();  // 0x45: the half minute since the last step
+  EXPECT_EQ(redis.counter("xt_zsc_nl_kj"), 139560 + 69780);
+  EXPECT_NEAR(gl.zsc_nl_kj, 209340, 1e-6);
+}
+
 // Limit registers: upper 0x48 and lower 0x50 through code 0x51, so the value is byte 3.
-PlayedBoard::Answer limitBoard(std::function<std::optional<uint8_t>(uint8_t reg)> value) {
+MemoryLink::Answer limitBoard(std::function<std::optional<uint8_t>(uint8_t reg)> value) {
   return [value](const Bytes& req) -> std::optional<Bytes> {
     if (req[1] != 0x51) return std::nullopt;
     auto v = value(req[2]);
@@ -281,7 +284,7 @@ TEST_F(PollTest, StatusWordsAreEvaluatedAfterEveryStatusReadGoodOrFailedAndOnlyT
       addBoiler(1, headers("sw_") + "bpqFc = p0:40-30--,p1:40-31--,p2:40-32--,p3:40-33--\n");
   Bpq& p0 = *gl.GetBpq("p0");
   Bpq& p3 = *gl.GetBpq("p3");
-  PlayedBoard& board = startPollBoard(fixedReads());
+  MemoryLink& board = startPollBoard(fixedReads());
 
   // 0x40..0x43; the 0x43 reply carries run word 0x14: of the four slots only p3 (0x10) runs.
   for (int i = 0; i < 4; ++i) gl.DoTx_NextFc40();
@@ -293,7 +296,7 @@ TEST_F(PollTest, StatusWordsAreEvaluatedAfterEveryStatusReadGoodOrFailedAndOnlyT
   // The board falls silent while the store learns a new run word (say from another reader):
   // the failed reads of 0x44..0x46 leave the flags alone, the failed 0x47 read evaluates them.
   board.setAnswer([](const Bytes&) { return std::nullopt; });
-  gl_rtds.Set("l1_yx_ztw", int32_t{0x80});
+  store.Set("l1_yx_ztw", int32_t{0x80});
   for (int i = 0; i < 3; ++i) gl.DoTx_NextFc40();
   EXPECT_TRUE(p3.yxztw_running);
   EXPECT_FALSE(p0.yxztw_running);
@@ -302,7 +305,7 @@ TEST_F(PollTest, StatusWordsAreEvaluatedAfterEveryStatusReadGoodOrFailedAndOnlyT
   EXPECT_FALSE(p3.yxztw_running);
   EXPECT_EQ(get("l1_p0_runing"), std::optional<RtdValue>(true));
   EXPECT_EQ(get("l1_p3_stoped"), std::optional<RtdValue>(true));
-  EXPECT_EQ(redis({"GET", "l1_p0_runing"}), "1");
+  EXPECT_EQ(redis.text("l1_p0_runing"), "1");
 }
 
 TEST_F(PollTest, OnlyStatusReadsConfirmPendingChanges) {
@@ -310,33 +313,31 @@ TEST_F(PollTest, OnlyStatusReadsConfirmPendingChanges) {
   // sequence number there, so the n-th read of the test decodes n.
   GuoLu& gl = addBoiler(1, "res42 = 2-,l1_q_pl:2\nres47 = 2-,l1_q_pl:2\nbpqFc = q:47-31--\n");
   startPollBoard(fixedReads());
-  auto pending = [](int target) {
+  auto pending = [this](int target) {
     auto s = std::make_shared<Sdpl>();
     s->gl_addr = 1;
     s->bpq_sbdm = "q";
     s->bpq_fc = 0x31;
     s->mbpl = target;
-    changed_pl.Store("l1_q_sdpl", s);
+    changed.Store("l1_q_sdpl", s);
   };
 
   pending(3);  // what the 0x42 read decodes: no confirmation from a read of another kind
   for (int i = 0; i < 3; ++i) gl.DoTx_NextFc40();
   ASSERT_EQ(integer("l1_q_pl"), 3);
-  EXPECT_TRUE(changed_pl.Load("l1_q_sdpl"));
+  EXPECT_TRUE(changed.Load("l1_q_sdpl"));
 
   pending(8);  // what the 0x47 read decodes
   for (int i = 0; i < 4; ++i) gl.DoTx_NextFc40();
-  EXPECT_TRUE(changed_pl.Load("l1_q_sdpl"));
+  EXPECT_TRUE(changed.Load("l1_q_sdpl"));
   gl.DoTx_NextFc40();
   ASSERT_EQ(integer("l1_q_pl"), 8);
-  EXPECT_FALSE(changed_pl.Load("l1_q_sdpl"));
+  EXPECT_FALSE(changed.Load("l1_q_sdpl"));
 }
 
 TEST_F(PollTest, LimitsAreReadOnceAtStartThenEveryTenMinutes) {
   GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-0150\n");
-  ManualClock clock;
-  gl.pollNow = clock.fn();
-  PlayedBoard& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
+  MemoryLink& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
 
   gl.DoTx_NextFc51();
   gl.DoTx_NextFc51();
@@ -346,8 +347,8 @@ TEST_F(PollTest, LimitsAreReadOnceAtStartThenEveryTenMinutes) {
   EXPECT_EQ(gl.GetBpq("p1")->xxpl, 2440);  // 0xF4 × 10
   EXPECT_EQ(integer("l1_p1_sxpl"), 5000);
   EXPECT_EQ(integer("l1_p1_xxpl"), 2440);
-  EXPECT_EQ(redis({"GET", "l1_p1_sxpl"}), "5000");
-  EXPECT_EQ(redis({"TTL", "l1_p1_xxpl"}), "-1") << "settings stay in Redis";
+  EXPECT_EQ(redis.text("l1_p1_sxpl"), "5000");
+  EXPECT_EQ(redis.get("l1_p1_xxpl")->ttl, kNoExpiry) << "settings stay in Redis";
 
   clock.advance(599s);
   for (int i = 0; i < 3; ++i) gl.DoTx_NextFc51();
@@ -371,10 +372,8 @@ TEST_F(PollTest, LimitsAreReadOnceAtStartThenEveryTenMinutes) {
 
 TEST_F(PollTest, FailedLimitReadIsTriedOnceMoreThenPassedOverWhileTheListKeepsRunning) {
   GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-0150\n");
-  ManualClock clock;
-  gl.pollNow = clock.fn();
   std::atomic<bool> upperAnswers{false};
-  PlayedBoard& board = startPollBoard(limitBoard([&](uint8_t reg) -> std::optional<uint8_t> {
+  MemoryLink& board = startPollBoard(limitBoard([&](uint8_t reg) -> std::optional<uint8_t> {
     if (reg == 0x48 && !upperAnswers) return std::nullopt;
     return 0xE0;
   }));
@@ -402,7 +401,7 @@ TEST_F(PollTest, UnconfiguredLimitAndEmptyListSendNothing) {
   GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-\n");
   GuoLu& bare = addBoiler(2, "bpqFc = q1:40-30--\n");
   ASSERT_EQ(*gl.tx50CmdLst, (std::vector<std::string>{"p1:sxpl", "p1:xxpl"}));
-  PlayedBoard& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
+  MemoryLink& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
 
   gl.DoTx_NextFc51();
   gl.DoTx_NextFc51();
@@ -414,11 +413,10 @@ TEST_F(PollTest, UnconfiguredLimitAndEmptyListSendNothing) {
 }
 
 TEST_F(PollTest, WorkOnceServesEveryBoilerAndAPendingChangeTakesTheLimitReadsTurn) {
-  GuoLu& gl = addBoiler(1, headers("wo_") + "bpqFc = p1:43-30-0148-0150\n");
+  addBoiler(1, headers("wo_") + "bpqFc = p1:43-30-0148-0150\n");
   addBoiler(2, "res40 = 2-,l2_a:2\n");
-  ManualClock clock;  // stands still: the change is not due again within the test
-  gl.ctlNow = clock.fn();
-  PlayedBoard& board = startPollBoard([this](const Bytes& req) -> std::optional<Bytes> {
+  // The clock stands still: the change is not due again within the test.
+  MemoryLink& board = startPollBoard([this](const Bytes& req) -> std::optional<Bytes> {
     if (req[1] >= 0x40 && req[1] <= 0x47) return fixReply(req, ++seq, req[0]);
     if (req[1] == 0x51) return Bytes{req[0], req[1], 0, 0xF4};
     return Bytes{req[0], 'O', 'K'};
@@ -428,10 +426,10 @@ TEST_F(PollTest, WorkOnceServesEveryBoilerAndAPendingChangeTakesTheLimitReadsTur
   change->bpq_sbdm = "p1";
   change->bpq_fc = 0x30;
   change->mbpl = 3000;
-  changed_pl.Store("l1_p1_sdpl", change);
+  changed.Store("l1_p1_sdpl", change);
 
-  wk485.workOnce();
-  wk485.workOnce();
+  workOnce(boilers);
+  workOnce(boilers);
   std::vector<std::string> codes;
   for (const auto& r : board.requests()) codes.push_back(sprintf("%d:%02x", r[0], r[1]));
   EXPECT_EQ(codes, (std::vector<std::string>{"1:40", "1:30", "2:40", "1:41", "1:51", "2:41"}));
@@ -526,7 +524,7 @@ TEST_F(RedisLink, ConcurrentFirstCallsMakeOneClientThatAnnouncesEachConnection) 
   ASSERT_NE(seen[0], nullptr);
   EXPECT_EQ(debug.find("redis connected"), std::string::npos) << "no connection made yet";
 
-  UpdateGlRtd(DatMap{{"k", int32_t{7}}});
+  UpdateGlRtd(processPublisher(), DatMap{{"k", int32_t{7}}});
   EXPECT_EQ(server.run({"GET", "k"}, 3), "7") << "database 3 selected";
   std::lock_guard g(mu);
   EXPECT_NE(debug.find("redis connected " + server.addr() + "/3\n"), std::string::npos) << debug;
@@ -537,14 +535,14 @@ TEST_F(RedisLink, AReplyGoesOutWholeAndAFrozenRedisCostsOneTimeOut) {
   rdsc = std::make_shared<RedisClient>(server.addr(), 0, "");
   DatMap dats;
   for (int i = 0; i < 40; ++i) dats.emplace(sprintf("v%02d", i), int32_t{i});
-  UpdateGlRtd(dats);
+  UpdateGlRtd(processPublisher(), dats);
   EXPECT_EQ(server.run({"GET", "v39"}), "39");
   EXPECT_EQ(server.run({"DBSIZE"}), "40");
 
   // A frozen server costs at most one command time-out per reply (40 × 300 ms otherwise).
   server.pause();
   auto t0 = std::chrono::steady_clock::now();
-  UpdateGlRtd(dats);
+  UpdateGlRtd(processPublisher(), dats);
   auto spent = std::chrono::steady_clock::now() - t0;
   server.resume();
   EXPECT_LT(spent, 10 * kRedisCommandTimeout);

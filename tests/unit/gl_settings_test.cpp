@@ -1,6 +1,6 @@
 // Inverter settings and status: the control-journal replay, the three setting operations
-// against a board on a pty and a real Redis, the status words and the flags derived from
-// them, and the pending set-frequency changes with their confirmation and re-send.
+// against a board on the in-memory bus, the status words and the flags derived from them,
+// and the pending set-frequency changes with their confirmation and re-send.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,22 +8,20 @@
 #include <set>
 
 #include "config.h"
-#include "inverter_fixture.h"
+#include "model_fixture.h"
 #include "support/error_log_capture.h"
 
 namespace tovrik {
 namespace {
 
 using namespace std::chrono_literals;
-using test::boiler;
 using test::Bytes;
 using test::frame;
-using test::InverterTest;
-using test::ManualClock;
+using test::ModelTest;
 
 // ---- journal replay --------------------------------------------------------------------
 
-class JournalReplay : public ::testing::Test {
+class JournalReplay : public ModelTest {
  protected:
   std::string errorLog() { return errLog_.text(); }
 
@@ -126,10 +124,9 @@ TEST_F(JournalReplay, MissingJournalIsCreatedEmptyAndAnUnreadableOneIsReported) 
   appCfg.file_pl = dir.write("init.csv", "t,l3,a,sdpl,1234\nt,l3,a,stop\n");
   IniFile ini;
   ASSERT_FALSE(ini.loadText("[kzb:3]\nbpqFc = a:40-30--\n"));
-  Rtd store;
-  GuoLu l3(3);
+  GuoLu l3(3, deps());
   ::testing::internal::CaptureStdout();
-  l3.Init(ini, store);
+  l3.Init(ini);
   ::testing::internal::GetCapturedStdout();
   appCfg.file_pl = saved;
   EXPECT_EQ(store.Get("l3_a_sdpl"), RtdValue(int32_t{1234}));
@@ -138,26 +135,23 @@ TEST_F(JournalReplay, MissingJournalIsCreatedEmptyAndAnUnreadableOneIsReported) 
 
 // ---- setting operations ----------------------------------------------------------------
 
-using SettingsTest = InverterTest;
+using SettingsTest = ModelTest;
 
 TEST_F(SettingsTest, SetFrequencyOnARunningInverterStoresPublishesSendsAndLeavesAPendingChange) {
-  auto& b = startBoard();
   auto gl = boiler(1, "1:40-30--,2:41-32--");
   gl->GetBpq("1")->yxztw_running = true;
-  ManualClock clock;
-  gl->ctlNow = clock.fn();
 
   EXPECT_FALSE(gl->SetBpqSdpl("1", 4000));
   EXPECT_EQ(gl->GetBpq("1")->sdpl.load(), 4000);
-  EXPECT_EQ(gl_rtds.Get("l1_1_sdpl"), RtdValue(int32_t{4000}));
-  EXPECT_EQ(redis({"GET", "l1_1_sdpl"}), "4000");
-  EXPECT_EQ(redis({"TTL", "l1_1_sdpl"}), "-1");  // settings do not expire
-  EXPECT_EQ(b.requests(), std::vector<Bytes>{frame({1, 0x30, 0xA0, 0x0F})});
-  std::string tx = txLog();
+  EXPECT_EQ(store.Get("l1_1_sdpl"), RtdValue(int32_t{4000}));
+  EXPECT_EQ(redis.text("l1_1_sdpl"), "4000");
+  EXPECT_EQ(redis.get("l1_1_sdpl")->ttl, kNoExpiry);  // settings do not expire
+  EXPECT_EQ(link.requests(), std::vector<Bytes>{frame({1, 0x30, 0xA0, 0x0F})});
+  std::string tx = txText();
   EXPECT_NE(tx.find("sdpl l1_1_sdpl true true\n"), std::string::npos) << tx;
   EXPECT_LT(tx.find("sdpl l1_1_sdpl"), tx.find("TxFc30 GL.1 30 4000Hz..."));
 
-  auto s = changed_pl.Load("l1_1_sdpl");
+  auto s = changed.Load("l1_1_sdpl");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->gl_addr, 1);
   EXPECT_EQ(s->bpq_sbdm, "1");
@@ -168,38 +162,36 @@ TEST_F(SettingsTest, SetFrequencyOnARunningInverterStoresPublishesSendsAndLeaves
 
   // A newer request replaces the pending change; one on a stopped inverter leaves it alone.
   EXPECT_FALSE(gl->SetBpqSdpl("1", 4200));
-  EXPECT_EQ(changed_pl.Load("l1_1_sdpl")->mbpl, 4200);
+  EXPECT_EQ(changed.Load("l1_1_sdpl")->mbpl, 4200);
   gl->GetBpq("1")->yxztw_running = false;
   gl->GetBpq("1")->anzt_stopped = true;
   EXPECT_FALSE(gl->SetBpqSdpl("1", 3000));
-  EXPECT_EQ(changed_pl.Load("l1_1_sdpl")->mbpl, 4200);
-  EXPECT_EQ(gl_rtds.Get("l1_1_sdpl"), RtdValue(int32_t{3000}));
-  EXPECT_NE(txLog().find("sdpl l1_1_sdpl false false\n"), std::string::npos);
+  EXPECT_EQ(changed.Load("l1_1_sdpl")->mbpl, 4200);
+  EXPECT_EQ(store.Get("l1_1_sdpl"), RtdValue(int32_t{3000}));
+  EXPECT_NE(txText().find("sdpl l1_1_sdpl false false\n"), std::string::npos);
 
   // Not running: sent once, no pending change. Above 50.00 Hz the request carries 5000.
   EXPECT_FALSE(gl->SetBpqSdpl("2", 6000));
-  EXPECT_FALSE(changed_pl.Load("l1_2_sdpl"));
-  EXPECT_EQ(changed_pl.Size(), 1u);
-  EXPECT_EQ(b.requests().back(), frame({1, 0x32, 0x88, 0x13}));
-  EXPECT_EQ(b.requests().size(), 4u);
+  EXPECT_FALSE(changed.Load("l1_2_sdpl"));
+  EXPECT_EQ(changed.Size(), 1u);
+  EXPECT_EQ(link.requests().back(), frame({1, 0x32, 0x88, 0x13}));
+  EXPECT_EQ(link.requests().size(), 4u);
   EXPECT_EQ(gl->GetBpq("2")->sdpl.load(), 6000);
 }
 
 TEST_F(SettingsTest, FailedSendIsReturnedAndTheValueAndPendingChangeStay) {
-  auto& b = startBoard();
-  b.silent = true;
+  link.silent = true;
   auto gl = boiler(2, "m:40-30--");
   gl->GetBpq("m")->yxztw_running = true;
   EXPECT_EQ(gl->SetBpqSdpl("m", 2500), ErrTxResSize);
   EXPECT_EQ(gl->GetBpq("m")->sdpl.load(), 2500);
-  EXPECT_EQ(gl_rtds.Get("l2_m_sdpl"), RtdValue(int32_t{2500}));
-  EXPECT_EQ(redis({"GET", "l2_m_sdpl"}), "2500");
-  ASSERT_TRUE(changed_pl.Load("l2_m_sdpl"));
-  EXPECT_EQ(changed_pl.Load("l2_m_sdpl")->mbpl, 2500);
+  EXPECT_EQ(store.Get("l2_m_sdpl"), RtdValue(int32_t{2500}));
+  EXPECT_EQ(redis.text("l2_m_sdpl"), "2500");
+  ASSERT_TRUE(changed.Load("l2_m_sdpl"));
+  EXPECT_EQ(changed.Load("l2_m_sdpl")->mbpl, 2500);
 }
 
 TEST_F(SettingsTest, UnknownDeviceChangesNothingAndUnconfiguredCodesSendNothing) {
-  auto& b = startBoard();
   auto gl = boiler(3, "a:40-30-5048-,n:41---");
   gl->GetBpq("a")->yxztw_running = true;
   gl->GetBpq("n")->yxztw_running = true;
@@ -210,26 +202,25 @@ TEST_F(SettingsTest, UnknownDeviceChangesNothingAndUnconfiguredCodesSendNothing)
                                                                  {&GuoLu::SetBpqXxpl, "xxpl"}}) {
     Error err = ((*gl).*op)("zz", 4000);
     EXPECT_EQ(err.text(), "无此设备:zz") << kind;
-    EXPECT_FALSE(gl_rtds.Get("l3_zz_" + kind)) << kind;
-    EXPECT_EQ(redis({"EXISTS", "l3_zz_" + kind}), "0") << kind;
+    EXPECT_FALSE(store.Get("l3_zz_" + kind)) << kind;
+    EXPECT_FALSE(redis.get("l3_zz_" + kind)) << kind;
   }
-  EXPECT_EQ(changed_pl.Size(), 0u);
+  EXPECT_EQ(changed.Size(), 0u);
 
   // A limit whose register is not configured is stored and published but not sent.
   EXPECT_EQ(gl->SetBpqXxpl("a", 2000), ErrNoLimitReg);
   EXPECT_EQ(gl->GetBpq("a")->xxpl.load(), 2000);
-  EXPECT_EQ(gl_rtds.Get("l3_a_xxpl"), RtdValue(int32_t{2000}));
-  EXPECT_EQ(redis({"GET", "l3_a_xxpl"}), "2000");
+  EXPECT_EQ(store.Get("l3_a_xxpl"), RtdValue(int32_t{2000}));
+  EXPECT_EQ(redis.text("l3_a_xxpl"), "2000");
   // Nor is a set frequency without its command code, and no pending change is left.
   EXPECT_EQ(gl->SetBpqSdpl("n", 3000), ErrNoFc30);
-  EXPECT_EQ(gl_rtds.Get("l3_n_sdpl"), RtdValue(int32_t{3000}));
-  EXPECT_EQ(changed_pl.Size(), 0u);
+  EXPECT_EQ(store.Get("l3_n_sdpl"), RtdValue(int32_t{3000}));
+  EXPECT_EQ(changed.Size(), 0u);
 
-  EXPECT_TRUE(b.requests().empty());
+  EXPECT_TRUE(link.requests().empty());
 }
 
 TEST_F(SettingsTest, LimitWriteSendsTheTruncatedLowByteToTheConfiguredRegister) {
-  auto& b = startBoard();
   auto gl = boiler(1, "p:40-30-0148-0249");
   struct Case {
     bool upper;
@@ -245,26 +236,26 @@ TEST_F(SettingsTest, LimitWriteSendsTheTruncatedLowByteToTheConfiguredRegister) 
     SCOPED_TRACE(c.pl);
     Error err = c.upper ? gl->SetBpqSxpl("p", c.pl) : gl->SetBpqXxpl("p", c.pl);
     EXPECT_FALSE(err);
-    ASSERT_EQ(b.requests().size(), ++sent);
-    EXPECT_EQ(b.requests().back(),
+    ASSERT_EQ(link.requests().size(), ++sent);
+    EXPECT_EQ(link.requests().back(),
               c.upper ? frame({1, 0x61, 0x48, c.byte}) : frame({1, 0x62, 0x49, c.byte}));
     const std::string key = c.upper ? "l1_p_sxpl" : "l1_p_xxpl";
-    EXPECT_EQ(gl_rtds.Get(key), RtdValue(int32_t{c.pl}));
-    EXPECT_EQ(redis({"GET", key}), std::to_string(c.pl));
-    EXPECT_EQ(redis({"TTL", key}), "-1");
+    EXPECT_EQ(store.Get(key), RtdValue(int32_t{c.pl}));
+    EXPECT_EQ(redis.text(key), std::to_string(c.pl));
+    EXPECT_EQ(redis.get(key)->ttl, kNoExpiry);
     EXPECT_EQ(c.upper ? gl->GetBpq("p")->sxpl.load() : gl->GetBpq("p")->xxpl.load(), c.pl);
   }
 }
 
 // ---- status words ----------------------------------------------------------------------
 
-using StatusTest = InverterTest;
+using StatusTest = ModelTest;
 
 TEST_F(StatusTest, RunStatusWordMarksSlotsByBitAndEmptySlotsConsumeTheirBit) {
   // Slot 1 is empty: c sits in slot 2 and owns 0x20, d in slot 3 owns 0x10.
   auto gl = boiler(11, "a:40-30--,,c:41-31--,d:42-32--");
-  gl_rtds.Set("l11_yx_ztw", int32_t{0xA0});
-  gl_rtds.Set("l11_bj_ztw", int32_t{0x30});
+  store.Set("l11_yx_ztw", int32_t{0xA0});
+  store.Set("l11_bj_ztw", int32_t{0x30});
   EXPECT_EQ(&gl->ParseStopWarnFlag(), gl.get());
 
   struct Want {
@@ -278,15 +269,13 @@ TEST_F(StatusTest, RunStatusWordMarksSlotsByBitAndEmptySlotsConsumeTheirBit) {
     EXPECT_EQ(b.yxztw_running.load(), w.running);
     EXPECT_EQ(b.yxztw_warnning.load(), w.warning);
     const std::string k = "l11_" + w.sbdm;
-    EXPECT_EQ(gl_rtds.Get(k + "_stoped"), RtdValue(!w.running));
-    EXPECT_EQ(gl_rtds.Get(k + "_runing"), RtdValue(w.running));
-    EXPECT_EQ(gl_rtds.Get(k + "_warning"), RtdValue(w.warning));
-    EXPECT_EQ(redis({"GET", k + "_stoped"}), w.running ? "0" : "1");
-    EXPECT_EQ(redis({"GET", k + "_runing"}), w.running ? "1" : "0");
-    EXPECT_EQ(redis({"GET", k + "_warning"}), w.warning ? "1" : "0");
-    int ttl = std::stoi(redis({"TTL", k + "_runing"}));
-    EXPECT_GT(ttl, 50);
-    EXPECT_LE(ttl, 60);
+    EXPECT_EQ(store.Get(k + "_stoped"), RtdValue(!w.running));
+    EXPECT_EQ(store.Get(k + "_runing"), RtdValue(w.running));
+    EXPECT_EQ(store.Get(k + "_warning"), RtdValue(w.warning));
+    EXPECT_EQ(redis.text(k + "_stoped"), w.running ? "0" : "1");
+    EXPECT_EQ(redis.text(k + "_runing"), w.running ? "1" : "0");
+    EXPECT_EQ(redis.text(k + "_warning"), w.warning ? "1" : "0");
+    EXPECT_EQ(redis.get(k + "_runing")->ttl, 60s);
   }
 }
 
@@ -295,97 +284,95 @@ TEST_F(StatusTest, MissingOrNonIntegerRunStatusWordLeavesFlagsAndKeysAlone) {
   EXPECT_EQ(gl->GetBpqYxztw(), (std::pair<uint8_t, bool>{0, false}));
   gl->GetBpq("a")->yxztw_running = true;
   gl->GetBpq("a")->yxztw_warnning = true;
-  gl_rtds.Set("l12_b_stoped", true);
+  store.Set("l12_b_stoped", true);
   gl->ParseStopWarnFlag();
   EXPECT_TRUE(gl->GetBpq("a")->yxztw_running);
   EXPECT_TRUE(gl->GetBpq("a")->yxztw_warnning);
-  EXPECT_FALSE(gl_rtds.Get("l12_a_runing"));
-  EXPECT_EQ(gl_rtds.Get("l12_b_stoped"), RtdValue(true));
+  EXPECT_FALSE(store.Get("l12_a_runing"));
+  EXPECT_EQ(store.Get("l12_b_stoped"), RtdValue(true));
 
   for (RtdValue notInt : {RtdValue(std::string("-X-")), RtdValue(int64_t{0xC0}), RtdValue(true)}) {
-    gl_rtds.Set("l12_yx_ztw", notInt);
+    store.Set("l12_yx_ztw", notInt);
     EXPECT_FALSE(gl->GetBpqYxztw().second);
     gl->ParseStopWarnFlag();
-    EXPECT_FALSE(gl_rtds.Get("l12_a_runing"));
+    EXPECT_FALSE(store.Get("l12_a_runing"));
   }
 
   // Only the low 8 bits count; an alarm word that is not an integer counts as 0.
-  gl_rtds.Set("l12_yx_ztw", int32_t{0x140});
-  gl_rtds.Set("l12_bj_ztw", std::string("-X-"));
+  store.Set("l12_yx_ztw", int32_t{0x140});
+  store.Set("l12_bj_ztw", std::string("-X-"));
   EXPECT_EQ(gl->GetBpqYxztw(), (std::pair<uint8_t, bool>{0x40, true}));
   EXPECT_EQ(gl->GetBpqBjztw(), (std::pair<uint8_t, bool>{0, false}));
   gl->ParseStopWarnFlag();
   EXPECT_FALSE(gl->GetBpq("a")->yxztw_running);
   EXPECT_FALSE(gl->GetBpq("a")->yxztw_warnning);
   EXPECT_TRUE(gl->GetBpq("b")->yxztw_running);
-  EXPECT_EQ(gl_rtds.Get("l12_b_stoped"), RtdValue(false));
-  EXPECT_EQ(gl_rtds.Get("l12_a_warning"), RtdValue(false));
+  EXPECT_EQ(store.Get("l12_b_stoped"), RtdValue(false));
+  EXPECT_EQ(store.Get("l12_a_warning"), RtdValue(false));
 }
 
 // ---- pending changes -------------------------------------------------------------------
 
-std::shared_ptr<Sdpl> pending(uint8_t addr, const std::string& sbdm, uint8_t fc, int32_t mbpl) {
+std::shared_ptr<Sdpl> pending(ChangedPlMap& changed, uint8_t addr, const std::string& sbdm,
+                              uint8_t fc, int32_t mbpl) {
   auto s = std::make_shared<Sdpl>();
   s->gl_addr = addr;
   s->bpq_sbdm = sbdm;
   s->bpq_fc = fc;
   s->mbpl = mbpl;
-  changed_pl.Store(sprintf("l%d_%s_sdpl", addr, sbdm), s);
+  changed.Store(sprintf("l%d_%s_sdpl", addr, sbdm), s);
   return s;
 }
 
-using PendingTest = InverterTest;
+using PendingTest = ModelTest;
 
 TEST_F(PendingTest, ConfirmationRemovesOnlyChangesTheReadReportsAtTheirTarget) {
-  pending(1, "1", 0x30, 4000);
-  pending(1, "2", 0x31, 3000);
-  pending(2, "1", 0x30, 4000);  // same device code on another boiler
+  pending(changed, 1, "1", 0x30, 4000);
+  pending(changed, 1, "2", 0x31, 3000);
+  pending(changed, 2, "1", 0x30, 4000);  // same device code on another boiler
 
-  ConfirmChangedPl(nullptr);  // a failed read confirms nothing
+  ConfirmChangedPl(changed, nullptr);  // a failed read confirms nothing
   DatMap empty;
-  ConfirmChangedPl(&empty);
-  EXPECT_EQ(changed_pl.Size(), 3u);
+  ConfirmChangedPl(changed, &empty);
+  EXPECT_EQ(changed.Size(), 3u);
 
   DatMap dats{{"l1_1_pl", int32_t{3990}}, {"l1_2_pl", std::string("-X-")}, {"l1_yx_ztw", 0x80}};
-  ConfirmChangedPl(&dats);
-  EXPECT_EQ(changed_pl.Size(), 3u);
+  ConfirmChangedPl(changed, &dats);
+  EXPECT_EQ(changed.Size(), 3u);
 
   dats["l1_1_pl"] = int32_t{4000};
-  ConfirmChangedPl(&dats);
-  EXPECT_FALSE(changed_pl.Load("l1_1_sdpl"));
-  EXPECT_TRUE(changed_pl.Load("l1_2_sdpl"));
-  EXPECT_TRUE(changed_pl.Load("l2_1_sdpl"));  // its key carries address 2
+  ConfirmChangedPl(changed, &dats);
+  EXPECT_FALSE(changed.Load("l1_1_sdpl"));
+  EXPECT_TRUE(changed.Load("l1_2_sdpl"));
+  EXPECT_TRUE(changed.Load("l2_1_sdpl"));  // its key carries address 2
 
   dats = {{"l1_2_pl", int32_t{3000}}, {"l2_1_pl", int32_t{4000}}};
-  ConfirmChangedPl(&dats);
-  EXPECT_EQ(changed_pl.Size(), 0u);
+  ConfirmChangedPl(changed, &dats);
+  EXPECT_EQ(changed.Size(), 0u);
 
   // The confirmation of an older record never removes a newer one stored meanwhile.
-  auto older = pending(1, "1", 0x30, 4000);
-  auto newer = pending(1, "1", 0x30, 4500);
-  EXPECT_FALSE(changed_pl.CompareAndDelete("l1_1_sdpl", older));
-  EXPECT_EQ(changed_pl.Load("l1_1_sdpl"), newer);
+  auto older = pending(changed, 1, "1", 0x30, 4000);
+  auto newer = pending(changed, 1, "1", 0x30, 4500);
+  EXPECT_FALSE(changed.CompareAndDelete("l1_1_sdpl", older));
+  EXPECT_EQ(changed.Load("l1_1_sdpl"), newer);
 }
 
 TEST_F(PendingTest, ResendPicksTheLeastRecentlySentChangeOfTheBoilerAtMostOnceASecond) {
-  auto& b = startBoard();
   auto gl = boiler(1, "1:40-30--,2:41-31--");
-  ManualClock clock;
-  gl->ctlNow = clock.fn();
 
   EXPECT_FALSE(gl->ResendChangedPl());  // nothing pending
-  auto other = pending(2, "1", 0x30, 1111);
+  auto other = pending(changed, 2, "1", 0x30, 1111);
   EXPECT_FALSE(gl->ResendChangedPl());  // only another boiler's
 
-  auto one = pending(1, "1", 0x30, 4000);
-  auto two = pending(1, "2", 0x31, 3000);
+  auto one = pending(changed, 1, "1", 0x30, 4000);
+  auto two = pending(changed, 1, "2", 0x31, 3000);
   // Both never sent: each goes out once at the next two steps, whatever the order.
   EXPECT_TRUE(gl->ResendChangedPl());
   EXPECT_TRUE(gl->ResendChangedPl());
   EXPECT_EQ(one->last_tx_time.load(), clock.now());
   EXPECT_EQ(two->last_tx_time.load(), clock.now());
-  ASSERT_EQ(b.requests().size(), 2u);
-  const std::vector<Bytes> sent = b.requests();
+  ASSERT_EQ(link.requests().size(), 2u);
+  const std::vector<Bytes> sent = link.requests();
   std::set<Bytes> firstTwo(sent.begin(), sent.end());
   EXPECT_EQ(firstTwo,
             (std::set<Bytes>{frame({1, 0x30, 0xA0, 0x0F}), frame({1, 0x31, 0xB8, 0x0B})}));
@@ -399,26 +386,26 @@ TEST_F(PendingTest, ResendPicksTheLeastRecentlySentChangeOfTheBoilerAtMostOnceAS
   one->last_tx_time = clock.now() - 1100ms;
   two->last_tx_time = clock.now() - 1200ms;
   EXPECT_TRUE(gl->ResendChangedPl());
-  EXPECT_EQ(b.requests().back(), frame({1, 0x31, 0xB8, 0x0B}));
+  EXPECT_EQ(link.requests().back(), frame({1, 0x31, 0xB8, 0x0B}));
   clock.advance(10ms);
   EXPECT_TRUE(gl->ResendChangedPl());
-  EXPECT_EQ(b.requests().back(), frame({1, 0x30, 0xA0, 0x0F}));
+  EXPECT_EQ(link.requests().back(), frame({1, 0x30, 0xA0, 0x0F}));
   EXPECT_FALSE(gl->ResendChangedPl());
   clock.advance(1001ms);
   EXPECT_TRUE(gl->ResendChangedPl());
-  EXPECT_EQ(b.requests().back(), frame({1, 0x31, 0xB8, 0x0B}));
+  EXPECT_EQ(link.requests().back(), frame({1, 0x31, 0xB8, 0x0B}));
   EXPECT_EQ(other->last_tx_time.load(), WallTime{});
-  EXPECT_EQ(b.requests().size(), 5u);
+  EXPECT_EQ(link.requests().size(), 5u);
 
   // A failed re-send keeps the change for later; a clock set back does not stall it.
-  b.silent = true;
+  link.silent = true;
   clock.advance(2s);
   EXPECT_TRUE(gl->ResendChangedPl());
-  EXPECT_EQ(changed_pl.Size(), 3u);
+  EXPECT_EQ(changed.Size(), 3u);
   one->last_tx_time = clock.now() + 1h;
   two->last_tx_time = clock.now() + 1h;
   EXPECT_TRUE(gl->ResendChangedPl());
-  EXPECT_TRUE(b.waitRequests(7));
+  EXPECT_EQ(link.requests().size(), 7u);
 }
 
 // Request tasks set frequencies while the polling task confirms and re-sends: no record is
@@ -428,7 +415,7 @@ TEST_F(PendingTest, ConcurrentRequestsAndPollingKeepTheNewestChange) {
   auto gl = boiler(5, "a:40-30--,b:41-31--,c:42-32--");
   const std::vector<std::string> devs = {"a", "b", "c"};
   for (const auto& d : devs) gl->GetBpq(d)->yxztw_running = true;
-  wk485.setComName("COM9");  // nothing there: every send fails at once
+  link.silent = true;  // every send fails at once
 
   constexpr int kWrites = 300;
   std::atomic<bool> done{false};
@@ -453,9 +440,9 @@ TEST_F(PendingTest, ConcurrentRequestsAndPollingKeepTheNewestChange) {
         std::lock_guard g(confirmedMu);
         confirmed.insert({devs[i], v});
       }
-      gl_rtds.Set("l5_yx_ztw", int32_t{0xE0});
+      store.Set("l5_yx_ztw", int32_t{0xE0});
       gl->ParseStopWarnFlag();
-      ConfirmChangedPl(&dats);
+      ConfirmChangedPl(changed, &dats);
       (void)gl->ResendChangedPl();
     }
   });
@@ -466,7 +453,7 @@ TEST_F(PendingTest, ConcurrentRequestsAndPollingKeepTheNewestChange) {
   for (size_t i = 0; i < devs.size(); ++i) {
     const int last = int(i) * 10000 + kWrites;
     EXPECT_EQ(gl->GetBpq(devs[i])->sdpl.load(), last);
-    auto s = changed_pl.Load("l5_" + devs[i] + "_sdpl");
+    auto s = changed.Load("l5_" + devs[i] + "_sdpl");
     if (s) {
       EXPECT_EQ(s->mbpl, last) << devs[i];
       EXPECT_EQ(s->bpq_sbdm, devs[i]);

@@ -5,24 +5,21 @@
 
 #include <barrier>
 
-#include "inverter_fixture.h"
+#include "model_fixture.h"
 
 namespace tovrik {
 namespace {
 
 using namespace std::chrono_literals;
-using test::boiler;
 using test::Bytes;
 using test::frame;
-using test::ManualClock;
 
-using StartStopTest = test::InverterTest;
+using StartStopTest = test::ModelTest;
 
 // Slots 0, 1 and 7 hold inverters 1, 2 and h.
 constexpr const char* kEightSlots = "1:40-30--,2:41-31--,,,,,,h:47-37--";
 
 TEST_F(StartStopTest, SendsTheLastRunStatusWordWithTheInvertersBitChanged) {
-  auto& b = startBoard();
   struct Case {
     bool start;
     std::string sbdm;
@@ -43,30 +40,27 @@ TEST_F(StartStopTest, SendsTheLastRunStatusWordWithTheInvertersBitChanged) {
     auto gl = boiler(2, kEightSlots);  // a fresh boiler: no rate limit between cases
     Bpq& bpq = *gl->GetBpq(c.sbdm);
     bpq.anzt_stopped = c.start;
-    gl_rtds.Set("l2_yx_ztw", int32_t{c.word});
-    const std::string before = txLog();
+    store.Set("l2_yx_ztw", int32_t{c.word});
+    const std::string before = txText();
 
     Error err = c.start ? gl->StartDev(c.sbdm) : gl->StopDev(c.sbdm);
     EXPECT_FALSE(err) << err.text();
-    ASSERT_EQ(b.requests().size(), ++n);
-    EXPECT_EQ(b.requests().back(), frame({2, 0x37, c.sent, 0x00}));
-    const std::string added = txLog().substr(before.size());
+    ASSERT_EQ(link.requests().size(), ++n);
+    EXPECT_EQ(link.requests().back(), frame({2, 0x37, c.sent, 0x00}));
+    const std::string added = txText().substr(before.size());
     // Our line first, behind its "hh:mm:ss.mmm " time, then the link's own lines.
     EXPECT_EQ(added.substr(13, c.line.size()), c.line) << added;
     EXPECT_NE(added.find(sprintf("TxFc30 GL.2 37 %dHz...", int{c.sent})), std::string::npos);
 
     EXPECT_EQ(bpq.anzt_stopped.load(), !c.start);
     const std::string key = "l2_" + c.sbdm + "_stoped";
-    EXPECT_EQ(gl_rtds.Get(key), RtdValue(!c.start));
-    EXPECT_EQ(redis({"GET", key}), c.start ? "0" : "1");
-    int ttl = std::stoi(redis({"TTL", key}));
-    EXPECT_GT(ttl, 50);
-    EXPECT_LE(ttl, 60);
+    EXPECT_EQ(store.Get(key), RtdValue(!c.start));
+    EXPECT_EQ(redis.text(key), c.start ? "0" : "1");
+    EXPECT_EQ(redis.get(key)->ttl, 60s);
   }
 }
 
 TEST_F(StartStopTest, RefusalsSendNothingAndChangeNoState) {
-  auto& b = startBoard();
   auto gl = boiler(31, kEightSlots);
 
   // Before the first status word of the boiler has been decoded.
@@ -75,10 +69,10 @@ TEST_F(StartStopTest, RefusalsSendNothingAndChangeNoState) {
   EXPECT_EQ(gl->StopDev("2"), ErrStopWithNoYxzt);
   EXPECT_EQ(ErrStopWithNoYxzt.text(), "TxErr:stopWithNoYxzt");
   EXPECT_TRUE(gl->GetBpq("1")->anzt_stopped);
-  EXPECT_FALSE(gl_rtds.Get("l31_1_stoped"));
+  EXPECT_FALSE(store.Get("l31_1_stoped"));
 
   // An unknown device; its reference time is recorded all the same.
-  gl_rtds.Set("l31_yx_ztw", int32_t{0});
+  store.Set("l31_yx_ztw", int32_t{0});
   Error err = gl->StartDev("zz");
   EXPECT_EQ(err.text(), "无此设备:zz");
   EXPECT_TRUE(gl->bpqStartStopCache.get("zz"));
@@ -86,21 +80,18 @@ TEST_F(StartStopTest, RefusalsSendNothingAndChangeNoState) {
   EXPECT_EQ(ErrStartStopTooOften.text(), "启停过于频繁，请稍后再试");
 
   // A command the board does not acknowledge leaves the stop state and its key alone.
-  b.silent = true;
-  gl_rtds.Set("l31_h_stoped", false);
+  link.silent = true;
+  store.Set("l31_h_stoped", false);
   EXPECT_EQ(gl->StopDev("h"), ErrTxResSize);
   EXPECT_FALSE(gl->GetBpq("h")->anzt_stopped);
-  EXPECT_EQ(gl_rtds.Get("l31_h_stoped"), RtdValue(false));
-  ASSERT_TRUE(b.waitRequests(1));
-  EXPECT_EQ(b.requests(), std::vector<Bytes>{frame({31, 0x37, 0x00, 0x00})});
-  EXPECT_EQ(txLog().find("start 0.1"), std::string::npos);
+  EXPECT_EQ(store.Get("l31_h_stoped"), RtdValue(false));
+  EXPECT_EQ(link.requests(), std::vector<Bytes>{frame({31, 0x37, 0x00, 0x00})});
+  EXPECT_EQ(txText().find("start 0.1"), std::string::npos);
 }
 
 TEST_F(StartStopTest, RateLimitCountsFromTheLastRequestThatPassed) {
   // No status word: a request that passes the limit ends right after it, at the bus.
   auto gl = boiler(32, kEightSlots);
-  ManualClock clock;
-  gl->ctlNow = clock.fn();
 
   struct Step {
     WallClock::duration advance;
@@ -130,8 +121,7 @@ TEST_F(StartStopTest, RateLimitCountsFromTheLastRequestThatPassed) {
 
 TEST_F(StartStopTest, OfRequestsArrivingTogetherForOneInverterExactlyOnePasses) {
   auto gl = boiler(33, kEightSlots);
-  ManualClock clock;  // all requests at the same instant
-  gl->ctlNow = clock.fn();
+  // The clock stands still: all requests at the same instant.
   constexpr int kTasks = 8;
   for (const char* code : {"1", "zz"}) {
     SCOPED_TRACE(code);

@@ -251,9 +251,9 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   appCfg.dir4Dat = dir.path();
 
   Rtd store;
-  GuoLu gl(4);
+  GuoLu gl(4, GlDeps{.store = &store});
   CaptureStdout();
-  GuoLu& same = gl.Init(ini, store);
+  GuoLu& same = gl.Init(ini);
   std::string console = GetCapturedStdout();
   appCfg.file_pl = savedPl;
 
@@ -281,10 +281,10 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   EXPECT_EQ(store.size(), 12u);
 
   // A code set before Init is kept.
-  GuoLu named(5);
+  GuoLu named(5, GlDeps{.store = &store});
   named.code = "boiler5";
   CaptureStdout();
-  named.Init(ini, store);
+  named.Init(ini);
   console = GetCapturedStdout();
   appCfg.dir4Dat = savedDat;
   EXPECT_NE(console.find("\nGl.init ok\t boiler5:, , , , , , , ,\n"), std::string::npos) << console;

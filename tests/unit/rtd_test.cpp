@@ -92,13 +92,6 @@ TEST(Rtd, CachedDumpIsSharedUntilAValueChanges) {
   EXPECT_EQ(*first, R"({"a":1})");  // a reader's text is not changed under it
 }
 
-TEST(Rtd, GlobalSettersWriteTheProcessStore) {
-  SetRtd("rtd_test_value", int32_t{42});
-  SetConf("rtd_test_com", "COM9");
-  EXPECT_EQ(gl_rtds.Get("rtd_test_value"), RtdValue(int32_t{42}));
-  EXPECT_EQ(gl_rtds.Get("rtd_test_com"), RtdValue(std::string("COM9")));
-}
-
 // Writers count up their own key and keep adding keys; readers dump and read single keys
 // and check every dump is valid JSON in which no writer's count ever goes back. Run under the
 // thread sanitizer as well.

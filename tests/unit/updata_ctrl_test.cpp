@@ -20,6 +20,7 @@
 #include "support/redis_server.h"
 #include "support/tempdir.h"
 #include "tx485.h"
+#include "tx485_master.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -33,7 +34,7 @@ using test::readFile;
 std::unique_ptr<GuoLu> boiler(uint8_t addr, const std::string& bpqFc) {
   IniFile ini;
   EXPECT_FALSE(ini.loadText(sprintf("[kzb:%d]\nbpqFc = %s\n", addr, bpqFc)));
-  auto gl = std::make_unique<GuoLu>(addr);
+  auto gl = std::make_unique<GuoLu>(addr, processDeps());
   gl->code = sprintf("l%d", addr);
   test::captureOutput(1, [&] { gl->InitLoadMetaConfig(ini); });
   return gl;

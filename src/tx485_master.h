@@ -1,0 +1,44 @@
+// The RS-485 master: the start-485 argument, the production wiring of the boilers'
+// dependencies, the fixed read that turns a board's reply into decoded values, one polling
+// pass, and the endless polling loop with its port search.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gl.h"
+#include "reply_decoder.h"
+
+namespace tovrik {
+
+// The master's start-up argument "COMn:addr,addr,…" as read: the initial port and the
+// addresses in order (an empty entry reads 0, one above 255 reads 255).
+struct Tx485Args {
+  std::string com;
+  std::string list;  // the text after ":"
+  std::vector<int> addrs;
+};
+std::optional<Tx485Args> parse485Args(const std::string& args);
+
+// The process's wiring: the link wk485, the store gl_rtds, the publisher on rdsc, changed_pl,
+// logTx, the system clock and glList.
+GlDeps processDeps();
+
+// Fixed read of code `fc` from board `addr`, carrying `sdpl` (not clamped): stores the
+// attempt's time and raw reply, then decodes and corrects the reply with the header of the
+// boiler found in deps.boilers and stores the link facts. A decoding failure comes back as
+// its own error, not as a link error.
+std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc, int sdpl);
+
+// One pass over `boilers`: each boiler's fixed-read step, then its command step. A fault in
+// one step costs neither the other step nor the other boilers theirs.
+void workOnce(const BoilerList& boilers);
+
+// The RS-485 master: Redis client, boilers, thermocouple table, then the polling loop for
+// ever. A malformed start-485 ends the process with status 1.
+[[noreturn]] void StartTx485Server();
+
+}  // namespace tovrik

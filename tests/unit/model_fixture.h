@@ -1,0 +1,103 @@
+// Shared ground for the boiler-model tests: boilers wired to an in-memory bus with a board the
+// test scripts, a store of their own, a recording publisher in place of Redis, their own
+// pending changes, a transmission log in a temporary directory and a clock the test moves.
+// No pty and no Redis server: a test of the model runs in milliseconds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "gl.h"
+#include "logs.h"
+#include "rtd.h"
+#include "support/memory_link.h"
+#include "support/recording_publisher.h"
+#include "support/tempdir.h"
+
+namespace tovrik::test {
+
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<WallTime>> t =
+      std::make_shared<std::atomic<WallTime>>(WallTime{} + std::chrono::hours(24 * 365 * 50));
+  NowFn fn() const {
+    auto p = t;
+    return [p] { return p->load(); };
+  }
+  void advance(WallClock::duration d) { t->store(t->load() + d); }
+  WallTime now() const { return t->load(); }
+};
+
+class ModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedCfg_ = appCfg;
+    appCfg.dir4Dat = dataDir.path();
+    appCfg.file_pl = dataDir.file("pl.csv");
+  }
+  void TearDown() override {
+    boilers.clear();  // stops their energy savers before the directories go
+    appCfg = savedCfg_;
+  }
+
+  GlDeps deps() { return {&link, &store, &redis, &changed, &txLog, clock.fn(), &boilers}; }
+
+  // A boiler at `addr` with the inverter list `bpqFc`, its configuration loaded as start-up
+  // loads it; not in the boiler list.
+  std::unique_ptr<GuoLu> boiler(uint8_t addr, const std::string& bpqFc) {
+    IniFile ini;
+    EXPECT_FALSE(ini.loadText(sprintf("[kzb:%d]\nbpqFc = %s\n", addr, bpqFc)));
+    auto gl = std::make_unique<GuoLu>(addr, deps());
+    gl->code = sprintf("l%d", addr);
+    ::testing::internal::CaptureStdout();
+    gl->InitLoadMetaConfig(ini);
+    ::testing::internal::GetCapturedStdout();
+    return gl;
+  }
+
+  // Boiler `addr` built from the section text by the whole start-up (Init), in the list.
+  GuoLu& addBoiler(uint8_t addr, const std::string& section) {
+    IniFile ini;
+    EXPECT_FALSE(ini.loadText(sprintf("[kzb:%d]\n", addr) + section));
+    auto gl = std::make_unique<GuoLu>(addr, deps());
+    ::testing::internal::CaptureStdout();
+    gl->Init(ini);
+    ::testing::internal::GetCapturedStdout();
+    boilers.push_back(std::move(gl));
+    return *boilers.back();
+  }
+
+  std::string txText() const {
+    return fileExists(logDir.file("tx.log")) ? readFile(logDir.file("tx.log")) : "";
+  }
+  std::optional<int32_t> integer(const std::string& key) const {
+    auto v = store.Get(key);
+    if (!v || !std::holds_alternative<int32_t>(*v)) return std::nullopt;
+    return std::get<int32_t>(*v);
+  }
+  std::string text(const std::string& key) const {
+    auto v = store.Get(key);
+    return v && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v) : "";
+  }
+
+  TempDir dataDir, logDir;
+  MemoryLink link;
+  Rtd store;
+  RecordingPublisher redis;
+  ChangedPlMap changed;
+  MyFileLog txLog{logDir.file("tx.log")};
+  ManualClock clock;
+  BoilerList boilers;
+
+ private:
+  Config savedCfg_;
+};
+
+}  // namespace tovrik::test
