@@ -147,36 +147,48 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
     return;
   }
 
-  // The reply is the same whether the operation succeeded or not: the inverter
-  // operations report their own failures.
+  // Each operation is carried out, its reply line written and its journal record appended.
+  // When the operation failed, or its record could not be kept (the next start would not
+  // replay it), the reply ends with the failure's text, which also goes to the error log.
   std::string body;
+  auto endsInFailure = [&](const char* action, const Error& opErr, const Error& journalErr) {
+    const Error& err = opErr ? opErr : journalErr;
+    if (!err) return false;
+    LOGERR_PRINTLN("控制失败:", gl, sb, action, err);
+    body += err.text();
+    return true;
+  };
   if (dz == "qd") {
-    boiler->StartDev(sb);
+    Error err = boiler->StartDev(sb);
     body += joinSpaced("starting", gl, sb) + "\n";
-    save_bpqkz_log(boiler->code, sb, {"start"});
-    body += "ok";
+    if (!endsInFailure("start", err, save_bpqkz_log(boiler->code, sb, {"start"}))) body += "ok";
   } else if (dz == "tz") {
-    boiler->StopDev(sb);
+    Error err = boiler->StopDev(sb);
     body += joinSpaced("stoping", gl, sb) + "\n";
-    save_bpqkz_log(boiler->code, sb, {"stop"});
+    endsInFailure("stop", err, save_bpqkz_log(boiler->code, sb, {"stop"}));
   } else if (dz == "chg") {
     for (const FreqParam& f : kFreqParams) {
       const std::string text = formValue(params, f.param);
       if (text.empty()) continue;
+      // A value that is no number, or that no setting can take, ends the request; nothing
+      // of it is sent or journalled.
       std::optional<int> pl = parseDecimalInt32(text);
-      if (!pl) {
+      Error err = pl ? (boiler->*f.apply)(sb, *pl) : ErrBadPl;
+      if (err.is(ErrBadPl)) {
         // Lines already written have sent the status with them: the message
         // follows them.
         if (body.empty()) {
-          httpd.IllegualAguments(res, req, "频率值错误");
+          httpd.IllegualAguments(res, req, ErrBadPl.text());
           return;
         }
-        body += "频率值错误";
+        body += ErrBadPl.text();
         break;
       }
-      (boiler->*f.apply)(sb, *pl);
       body += sprintf("%s %d\n", f.name, *pl);
-      save_bpqkz_log(boiler->code, sb, {f.name, toText(*pl)});
+      // A failed value ends the request: the values after it are not applied.
+      if (endsInFailure(f.name, err, save_bpqkz_log(boiler->code, sb, {f.name, toText(*pl)}))) {
+        break;
+      }
     }
   }
   res.status = 200;
