@@ -1,5 +1,5 @@
 // Correction formulas: a value (the first four bytes) run through the formula text that
-// follows, and the formula text read as one number.
+// follows, the operations of the text that do nothing, and the text read as one number.
 #include <cstring>
 
 #include "fuzz_support.h"
@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string_view text = fuzz::asText(data, size);
   (void)calc(x, text);
+  (void)FormularDoubts(text);
   (void)parseInt(text);
   return 0;
 }

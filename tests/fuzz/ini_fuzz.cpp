@@ -1,5 +1,9 @@
 // The configuration dialect, and what the controller reads out of a loaded file: the global
-// settings, a boiler's section (reply headers, inverters) and the weather settings.
+// settings with the values that cannot be right, a boiler's section (reply headers,
+// inverters) and the weather settings.
+#include <cstdlib>
+
+#include "config.h"
 #include "fuzz_support.h"
 #include "gl.h"
 #include "httpd.h"
@@ -19,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& section : ini.sections()) {
     for (const auto& key : ini.keys(section)) (void)ini.get(section, key);
   }
-  (void)parseIniInt(ini.get("common", "txerrmaxtimes"));
+  // The data directory, made at load, stays in the scratch directory whatever the input says.
+  if (ini.loadText("[common]\ndirData = data/\n", "pinned.ini")) std::abort();
+  for (const ConfigProblem& p : configFromIni(ini, fuzz::scratchDir()).problems) (void)p.text();
   (void)TqybSettingsFrom(ini, "data/");
   HttpServer server;
   server.buildAllowlist(ini);

@@ -1,5 +1,6 @@
-// Reply decoding: the first line is a reply header, the second a correction formula given to
-// every key, the rest the board's reply bytes; decoded, corrected and converted.
+// Reply decoding: the first line is a reply header (also checked for items not read as
+// written), the second a correction formula given to every key, the rest the board's reply
+// bytes; decoded, corrected and converted.
 #include "fuzz_support.h"
 #include "rdoReader.h"
 #include "reply_decoder.h"
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [header, rest] = fuzz::firstLine(fuzz::asText(data, size));
   auto [formula, reply] = fuzz::firstLine(rest);
   const ResHdr hdr = ResHdr::Parse(header);
+  (void)ResHdrDoubts(header);
   DatMap dats;
   ErrTimesMap errtimes;
   for (int round = 0; round < 3; ++round) {
