@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Runs the controller against the board simulator over a pty pair, with a private Redis,
-# and prints the address of the plant display. Ctrl-C stops everything.
+# and prints the address of the plant display. Ctrl-C stops everything and removes the
+# demo's directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/deps.sh
+# TOVRIK_BUILD_DIR names an existing build to use (relative to the source tree, or
+# absolute); its configuration is left as it is.
 build=${TOVRIK_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+case $build in /*) ;; *) build="$root/$build" ;; esac
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" >/dev/null
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$build" -j "$(nproc)" --target tovrik
-bin="$root/$build/tovrik"
+bin="$build/tovrik"
 
 work=$(mktemp -d -t tovrik-demo-XXXXXX)
 pids=()
