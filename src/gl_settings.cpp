@@ -3,6 +3,7 @@
 // pending set-frequency changes that the polling cycle re-sends until a reply confirms them.
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 #include "config.h"
@@ -20,6 +21,14 @@ ChangedPlMap changed_pl;
 
 const Error ErrNoLimitReg = Error::make("TxErr:未配置频率限值寄存器");
 const Error ErrNoFc30 = Error::make("TxErr:未配置设定频率功能码");
+const Error ErrBadPl = Error::make("频率值错误");
+
+Error CheckBpqPl(PlSetting setting, int pl) {
+  const int max = setting == PlSetting::kSxpl   ? kMaxUpperLimit
+                  : setting == PlSetting::kXxpl ? kMaxLowerLimit
+                                                : INT32_MAX;
+  return pl < 0 || pl > max ? ErrBadPl : Error();
+}
 
 namespace {
 
@@ -121,6 +130,7 @@ void GuoLu::InitLoadSettingDat(const std::string& filePl) {
 Error GuoLu::SetBpqSdpl(const std::string& sbdm, int pl) {
   Bpq* b = GetBpq(sbdm);
   if (!b) return errNoSuchBpq(sbdm);
+  if (Error bad = CheckBpqPl(PlSetting::kSdpl, pl)) return bad;
   b->sdpl = pl;
   const std::string key = sprintf("%s_%s_sdpl", code, sbdm);
   deps.store->Set(key, int32_t{pl});
@@ -147,6 +157,7 @@ namespace {
 Error setLimit(GuoLu& gl, const std::string& sbdm, int pl, bool upper) {
   Bpq* b = gl.GetBpq(sbdm);
   if (!b) return errNoSuchBpq(sbdm);
+  if (Error bad = CheckBpqPl(upper ? PlSetting::kSxpl : PlSetting::kXxpl, pl)) return bad;
   (upper ? b->sxpl : b->xxpl) = pl;
   const std::string key = sprintf(upper ? "%s_%s_sxpl" : "%s_%s_xxpl", gl.code, sbdm);
   gl.deps.store->Set(key, int32_t{pl});

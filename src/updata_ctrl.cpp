@@ -92,16 +92,22 @@ bool Deal_gl_ctrl(const std::string& msg) {
     }
     // The outcome on the bus does not matter here: the value is the operator's intent and
     // is journalled either way, as the setting itself stays in the inverter and the store.
+    // Only a value no setting can take is refused, with nothing sent or journalled.
     const char* info;
+    Error err;
     if (action == "mbpl") {
-      (void)gl->SetBpqSdpl(sbdm, *pl);
+      err = gl->SetBpqSdpl(sbdm, *pl);
       info = "sdpl";
     } else if (action == "sxpl") {
-      (void)gl->SetBpqSxpl(sbdm, *pl);
+      err = gl->SetBpqSxpl(sbdm, *pl);
       info = "sxpl";
     } else {
-      (void)gl->SetBpqXxpl(sbdm, *pl);
+      err = gl->SetBpqXxpl(sbdm, *pl);
       info = "xxpl";
+    }
+    if (err.is(ErrBadPl)) {
+      consolePrintln(ErrBadPl, msg);
+      return false;
     }
     // A setting missing from the journal would be undone by the next start's replay, and a
     // request has nobody to answer: the error log is where its failure is told.
