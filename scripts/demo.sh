@@ -6,18 +6,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/deps.sh
-# TOVRIK_BUILD_DIR names an existing build to use (relative to the source tree, or
-# absolute); its configuration is left as it is.
-build=${TOVRIK_BUILD_DIR:-build}
-case $build in /*) ;; *) build="$root/$build" ;; esac
-if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" >/dev/null
+# TOVRIK_BINARY names a program already built to run as it is; otherwise the build directory
+# TOVRIK_BUILD_DIR (relative to the source tree, or absolute; default build) is brought up to
+# date, keeping the configuration an existing one has.
+if [ -n "${TOVRIK_BINARY:-}" ]; then
+  bin=$TOVRIK_BINARY
 else
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  scripts/deps.sh
+  build=${TOVRIK_BUILD_DIR:-build}
+  case $build in /*) ;; *) build="$root/$build" ;; esac
+  if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" >/dev/null
+  else
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$build" -j "$(nproc)" --target tovrik
+  bin="$build/tovrik"
 fi
-cmake --build "$build" -j "$(nproc)" --target tovrik
-bin="$build/tovrik"
 
 work=$(mktemp -d -t tovrik-demo-XXXXXX)
 pids=()

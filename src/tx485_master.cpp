@@ -152,11 +152,9 @@ void StartTx485Server(TaskTable& tasks, std::stop_token stop) {
   if (!addrs) {
     // A boiler half built cannot be polled, nor built again beside the saver it may have
     // started: a fault here is a failed start-up, as a bad start-485 is.
-    try {
-      addrs = buildBoilers(tasks);
-    } catch (const std::exception& e) {
-      consolePrintln("启动485主机失败:", e.what());
-      LOGERR_PRINTLN("启动485主机失败:", e.what());
+    if (std::optional<std::string> what = escapedText([&] { addrs = buildBoilers(tasks); })) {
+      consolePrintln("启动485主机失败:", *what);
+      LOGERR_PRINTLN("启动485主机失败:", *what);
       exitWhileTasksRun(1);
     }
   }

@@ -3,9 +3,10 @@
 #include "platform/task_table.h"
 
 #include <algorithm>
-#include <exception>
 #include <thread>
 #include <utility>
+
+#include "platform/error.h"
 
 namespace tovrik {
 
@@ -70,23 +71,18 @@ void TaskTable::run(const std::shared_ptr<State>& state, const std::shared_ptr<T
   std::chrono::milliseconds pause = state->policy.firstPause;
   while (!stop.stop_requested()) {
     const Clock::time_point began = Clock::now();
-    std::string what;
     std::function<void(const std::string&)> beforeRun;
     {
       std::lock_guard lock(state->mu);
       beforeRun = state->beforeRun;
     }
-    try {
+    std::optional<std::string> what = escapedText([&] {
       if (beforeRun) beforeRun(task->name);
       task->body(stop);
-      break;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "unknown exception";
-    }
+    });
+    if (!what) break;  // ended by itself
     if (Clock::now() - began >= state->policy.healthyRun) pause = state->policy.firstPause;
-    if (state->report) state->report(task->name, what, pause);
+    if (state->report) state->report(task->name, *what, pause);
     if (!sleepUnlessStopped(pause, stop)) break;
     pause = std::min(pause * 2, state->policy.maxPause);
   }

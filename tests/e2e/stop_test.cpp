@@ -236,20 +236,20 @@ INSTANTIATE_TEST_SUITE_P(Signals, SimulatorStop, ::testing::Values(SIGTERM, SIGI
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
-// scripts/demo.sh in a process group of its own, on the build these tests run from, with
-// its temporary directory in one of ours; Ctrl-C is SIGINT to the whole group.
+// scripts/demo.sh in a process group of its own, running the program these tests run (it
+// builds nothing), with its temporary directory in one of ours; Ctrl-C is SIGINT to the
+// whole group.
 TEST(DemoStop, CtrlCLeavesNoProcessAndNoDirectory) {
-  for (const char* tool : {"socat", "redis-server", "cmake"})
+  for (const char* tool : {"socat", "redis-server"})
     if (findProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
   TempDir tmp;
   ProcessOptions o;
   o.env["TMPDIR"] = tmp.path();
-  o.env["TOVRIK_BUILD_DIR"] = std::filesystem::path(TOVRIK_BINARY).parent_path().string();
+  o.env["TOVRIK_BINARY"] = TOVRIK_BINARY;
   o.timeout = std::chrono::hours(1);
   BackgroundProcess demo("/bin/bash", {std::string(TOVRIK_SOURCE_DIR) + "/scripts/demo.sh"}, o);
 
-  ASSERT_TRUE(demo.waitForOut("plant display: http://127.0.0.1:", 300s))
-      << demo.out() << demo.err();
+  ASSERT_TRUE(demo.waitForOut("plant display: http://127.0.0.1:", 60s)) << demo.out() << demo.err();
   std::smatch m;
   ASSERT_TRUE(waitFor([&] {
     const std::string out = demo.out();
