@@ -37,13 +37,6 @@ constexpr std::chrono::seconds kRelistenPause{1};
 constexpr size_t kMaxWaitingControlRequests = 256;
 const char* const kBusBusy = "总线繁忙，请稍后再试";
 
-std::string trimmed(const std::string& s) {
-  constexpr const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 // "a\,b,c" -> {"a,b", "c"}: a backslash keeps the comma after it inside the piece.
 std::vector<std::string> splitUnescapedCommas(const std::string& text) {
   std::vector<std::string> pieces(1);
@@ -100,7 +93,7 @@ std::vector<Cookie> requestCookies(const HttpRequest& req) {
   for (size_t i = 0; i < count; ++i) {
     const std::string line = req.header("Cookie", i);
     for (std::string_view piece : splitAt(line, ";")) {
-      std::string part = trimmed(std::string(piece));
+      std::string part(trimBlanks(piece));
       if (part.empty()) continue;
       size_t eq = part.find('=');
       Cookie c{part.substr(0, eq), eq == std::string::npos ? "" : part.substr(eq + 1)};
@@ -188,7 +181,7 @@ void HttpServer::buildAllowlist(const IniFile& ini) {
     bmd.insert(entry);
   }
   for (const std::string& piece : splitUnescapedCommas(ini.get("http", "auth"))) {
-    std::string entry = trimmed(piece);
+    std::string entry(trimBlanks(piece));
     if (entry.empty()) continue;
     // A block that cannot be read would never admit anyone: say so, rather than leave the
     // plant wondering why its subnet is refused.

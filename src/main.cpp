@@ -76,6 +76,7 @@ void printVersion() {
   redis_pass = redis.pass;
   if (appCfg.overrides.start485) startMode_485ServerArgs = *appCfg.overrides.start485;
   InitLog();
+  ReportConfigProblems(appCfg.problems);
   DLOG_PRINTLN("\n\n\n\n\n" + ProgramBanner("start "));
   // Every task runs from the one table until SIGINT or SIGTERM; those that read glList wait
   // for the master to fill it. The bus is closed once the tasks are told to stop, so that a

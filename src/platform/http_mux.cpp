@@ -91,6 +91,13 @@ Error parseUrlEncoded(std::string_view text, FormValues& out) {
   return first;
 }
 
+bool equalNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 // The media type of a Content-Type value, lower-cased, without parameters or blanks.
 std::string mediaType(const std::string& contentType) {
   std::string type = contentType.substr(0, contentType.find(';'));
@@ -107,19 +114,9 @@ std::string headerParam(std::string_view value, std::string_view name) {
   for (std::string_view piece : splitAt(value, ";")) {
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = piece.substr(0, eq);
-    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-    if (key.size() != name.size() ||
-        !std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      continue;
-    }
-    std::string_view v = piece.substr(eq + 1);
-    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    std::string_view key = trimBlanks(piece.substr(0, eq));
+    if (!equalNoCase(key, name)) continue;
+    std::string_view v = trimBlanks(piece.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
       std::string out;
       for (size_t i = 1; i + 1 < v.size(); ++i) {
@@ -335,10 +332,7 @@ std::vector<MultipartPart> parseMultipart(const HttpRequest& req) {
     for (std::string_view line : splitAt(head, "\r\n")) {
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      if (HeaderNameLess()(line.substr(0, colon), "Content-Disposition") ||
-          HeaderNameLess()("Content-Disposition", line.substr(0, colon))) {
-        continue;
-      }
+      if (!equalNoCase(line.substr(0, colon), "Content-Disposition")) continue;
       std::string_view value = line.substr(colon + 1);
       part.name = headerParam(value, "name");
       part.filename = headerParam(value, "filename");

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace tovrik {
 namespace {
 
@@ -121,11 +123,6 @@ struct RangeSpec {
 // The ranges of a "bytes=" Range value; nullopt when the value is not of that form, and
 // the header is then ignored.
 std::optional<std::vector<RangeSpec>> parseRanges(std::string_view value) {
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
   auto number = [](std::string_view v, long long& out) {
     if (v.empty() || v.size() > 18) return false;
     out = 0;
@@ -135,14 +132,14 @@ std::optional<std::vector<RangeSpec>> parseRanges(std::string_view value) {
     }
     return true;
   };
-  value = trim(value);
+  value = trimBlanks(value);
   if (!startsWithNoCase(value, "BYTES=")) return std::nullopt;
   std::vector<RangeSpec> out;
   size_t pos = 6;
   while (pos <= value.size()) {
     size_t comma = value.find(',', pos);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string_view spec = trim(value.substr(pos, comma - pos));
+    std::string_view spec = trimBlanks(value.substr(pos, comma - pos));
     pos = comma + 1;
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
