@@ -1,7 +1,9 @@
-// Run-mode selectors with their flag defaults, and the program's flag table.
+// Run-mode selectors with their flag defaults, the program's flag table and its banner.
 #include "modes.h"
 
 #include "httpd.h"
+#include "logs.h"
+#include "platform/timefmt.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -30,6 +32,11 @@ void registerFlags(FlagSet& flags) {
   flags.stringVar(&redis_addr, "redis", "127.0.0.1:6379", "redis地址及端口");
   flags.intVar(&redis_db, "redis-db", 1, "redis数据库号");
   flags.stringVar(&redis_pass, "redis-pass", "", "redis连接密码");
+}
+
+std::string ProgramBanner(const std::string& event) {
+  return tovrik::sprintf("---%s%s-v%s----------%s--", event, kShortName, kVersion,
+                         isoTime(WallClock::now()));
 }
 
 }  // namespace tovrik
