@@ -11,18 +11,24 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/deps.sh
-stages=${TOVRIK_TEST_STAGES:-plain fuzz}
+stages=${TOVRIK_TEST_STAGES:-plain asan tsan fuzz}
 jobs=$(nproc)
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 
-# The suites whose code runs on several threads or talks to other processes.
-tsan_suites='^(PollTest|RedisLink|RedisClient|RedisSubscriber|RtdChannels|MirrorRtdPayload|Rtd|'
-tsan_suites+='HttpdTest|HttpdStarting|HttpdListen|HttpdStart|KzbSimulatorServing|SerialPortTest|'
-tsan_suites+='Tx485Test|TxLog|DebugLog|AutoSave|AutoSaveDatFile|CtrlRequests|XtSync|TqybTest|'
-tsan_suites+='TqybService|WeatherStore|SettingsTest|PendingTest|StartStopTest|Energy|HttpHandlers|'
-tsan_suites+='InverterE2e|Master|PlayedBoardTest|RedisTasks|SimulatorProcess|SimulatorOnPtyPair|'
-tsan_suites+='Startup)\.'
+# The suites whose code runs on several threads or talks to other processes: tasks, the bus
+# link and the master, Redis, HTTP, and every run of the built controller.
+tsan_suites='^(PollTest|TaskTable|NormalModeTasks|RedisLink|RedisClient|RedisSubscriber|'
+tsan_suites+='RedisOutage|RedisTasks|Rtd|HttpService|HttpServiceE2e|HttpdTest|HttpdStarting|'
+tsan_suites+='HttpdListen|HttpdStart|HttpHandlers|KzbSimulatorServing|SerialPortTest|Tx485Test|'
+tsan_suites+='TxLog|DebugLog|AutoSave|AutoSaveDatFile|CtrlRequests|XtSync|TqybTest|TqybService|'
+tsan_suites+='WeatherStore|SettingsTest|PendingTest|StartStopTest|Energy|InverterE2e|Master|'
+tsan_suites+='PlayedBoardTest|SimulatorProcess|SimulatorOnPtyPair|Startup|ControllerStop|DemoStop|'
+tsan_suites+='SimulatorStop)\.'
+
+# Left to the plain stage: tests that wait on real minutes, the browser and the package, and
+# tests whose timing cannot hold under a sanitizer's slowdown (label nosanitize).
+sanitizer_skip='slow|browser|package|nosanitize'
 
 build() {
   local dir=$1
@@ -37,12 +43,13 @@ sanitized_ctest() {
   local dir=$1
   shift
   local reports="$root/$dir/sanitizer-reports"
+  local tsan_supp="suppressions=$root/tests/sanitizers/tsan.supp"
   rm -rf "$reports"
   mkdir -p "$reports"
   local status=0
   (cd "$dir" && ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:$tsan_supp" \
     ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=$?
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports in $dir:"
@@ -57,6 +64,7 @@ sanitized_ctest() {
 
 for stage in $stages; do
   echo "==== $stage"
+  started=$SECONDS
   case $stage in
     plain)
       dir=${TOVRIK_BUILD_DIR:-build}
@@ -66,12 +74,12 @@ for stage in $stages; do
     asan)
       build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
         -DTOVRIK_SANITIZE=address,undefined -DTOVRIK_BENCH=OFF
-      sanitized_ctest build-asan -LE slow
+      sanitized_ctest build-asan -LE "$sanitizer_skip"
       ;;
     tsan)
       build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
         -DTOVRIK_SANITIZE=thread -DTOVRIK_BENCH=OFF
-      sanitized_ctest build-tsan -LE slow -R "$tsan_suites"
+      sanitized_ctest build-tsan -LE "$sanitizer_skip" -R "$tsan_suites"
       ;;
     fuzz)
       scripts/fuzz.sh "${TOVRIK_FUZZ_SECONDS:-20}"
@@ -81,4 +89,5 @@ for stage in $stages; do
       exit 2
       ;;
   esac
+  echo "==== $stage took $((SECONDS - started)) s"
 done

@@ -250,9 +250,11 @@ TEST(DemoStop, CtrlCLeavesNoProcessAndNoDirectory) {
   BackgroundProcess demo("/bin/bash", {std::string(TOVRIK_SOURCE_DIR) + "/scripts/demo.sh"}, o);
 
   ASSERT_TRUE(demo.waitForOut("plant display: http://127.0.0.1:", 60s)) << demo.out() << demo.err();
+  // The match points into `out`, so the text must outlive the lambda.
+  std::string out;
   std::smatch m;
   ASSERT_TRUE(waitFor([&] {
-    const std::string out = demo.out();
+    out = demo.out();
     return std::regex_search(out, m, std::regex(R"(plant display: http://127\.0\.0\.1:(\d+)/)"));
   }));
   const int port = std::stoi(m[1]);
