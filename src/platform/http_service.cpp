@@ -31,7 +31,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-const char* const kTextPlain = "text/plain; charset=utf-8";
 // What the first read of a request asks for.
 constexpr size_t kFirstReadBytes = 4096;
 // Room in the read buffer beyond the header limit, so that going over it is seen as such.
