@@ -134,9 +134,7 @@ class InverterE2e : public ::testing::Test {
   }
   // Publishes a control request once the controller listens on the channel.
   void request(const std::string& text) {
-    ASSERT_TRUE(waitFor([&] {
-      return redis.run({"PUBLISH", "gl_ctrl_req", text}) != "0";
-    })) << "nobody listens on gl_ctrl_req";
+    ASSERT_TRUE(publishUntil(redis, "gl_ctrl_req", text)) << "nobody listens on gl_ctrl_req";
   }
   std::string tx() { return readFile(dir.file("logs/tx.log")); }
 

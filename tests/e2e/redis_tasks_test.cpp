@@ -54,9 +54,7 @@ class RedisTasks : public ::testing::Test {
 
   std::string db2(const std::vector<std::string>& args) { return redis.run(args, 2); }
   // Publishes until a subscriber has the message.
-  bool publish(const std::string& payload) {
-    return waitFor([&] { return db2({"PUBLISH", "gl_ctrl_req", payload}) != "0"; });
-  }
+  bool publish(const std::string& payload) { return publishUntil(redis, "gl_ctrl_req", payload); }
   std::string journal() const {
     return fileExists(dir.file("data/pl.csv")) ? readFile(dir.file("data/pl.csv")) : "";
   }

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/checks.h"
 #include "support/fake_weather.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -174,12 +175,10 @@ TEST(Startup, WeatherOfTheConfiguredCityIsFetchedAtStartServedAndArchivedWithout
   BackgroundProcess p(TOVRIK_BINARY, {"-httpd=127.0.0.1:" + std::to_string(port) + "/gl"}, o);
 
   RawReply weather;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+  waitFor([&] {
     weather = rawGet(port, "/gl/weather");
-    if (!weather.body.empty()) break;
-  }
+    return !weather.body.empty();
+  });
   EXPECT_EQ(weather.status, 200);
   EXPECT_EQ(weather.body, R"({"casts":[{"daytemp":"-5"}],"humidity":"45",)"
                           R"("reporttime":"2019-11-07 11:31:05","weather":"晴"})");

@@ -2,11 +2,12 @@
 // handling over a pty with the simulator serving on a thread.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "kzbSimulator.h"
 #include "logs.h"
+#include "support/checks.h"
+#include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/pty.h"
 
@@ -126,13 +127,6 @@ TEST(KzbSimulatorArgs, BadValuePrintsTheMessageAndTheUsageAndGives1) {
 // The simulator serving on a thread, with its log lines collected from the debug log.
 class KzbSimulatorServing : public ::testing::Test {
  protected:
-  void SetUp() override {
-    debugLog().setFlags(0);
-    debugLog().setSink([this](std::string_view line) {
-      std::lock_guard g(mu);
-      logText += line;
-    });
-  }
   void start(uint8_t addr) {
     sim = std::make_unique<KzbSimulator>("COM2", addr);
     thread = std::thread([this] { sim->Serve(); });
@@ -140,30 +134,16 @@ class KzbSimulatorServing : public ::testing::Test {
   void TearDown() override {
     if (sim) sim->Stop();
     if (thread.joinable()) thread.join();
-    debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
-    debugLog().setFlags(LineLogger::kDate | LineLogger::kTime);
   }
   bool waitLog(const std::string& text, std::chrono::milliseconds deadline = 10s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard g(mu);
-        if (logText.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test::waitFor([&] { return log().find(text) != std::string::npos; }, deadline);
   }
-  std::string log() {
-    std::lock_guard g(mu);
-    return logText;
-  }
+  std::string log() { return debug.text(); }
 
+  test::ScopedDebugLog debug{test::ScopedDebugLog::kCapture};
   test::SerialDir dir;
   std::unique_ptr<KzbSimulator> sim;
   std::thread thread;
-  std::mutex mu;
-  std::string logText;
 };
 
 TEST_F(KzbSimulatorServing, AnswersFramesOnTheLineAndLogsEachWay) {
