@@ -124,13 +124,9 @@ class InverterE2e : public ::testing::Test {
     dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\naddr = " + redis.addr() + "\ndb = 2\n");
   }
   std::unique_ptr<BackgroundProcess> startController() {
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.argv0 = "tovrik";
-    o.env["TOVRIK_SERIAL_DIR"] = serial.path();
-    return std::make_unique<BackgroundProcess>(
-        TOVRIK_BINARY,
-        std::vector<std::string>{"-httpd=127.0.0.1:" + std::to_string(freePort()) + "/gl"}, o);
+    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
+                                               std::vector<std::string>{httpdFlag(freePort())},
+                                               controllerOptions(dir.path(), serial.path()));
   }
   // Publishes a control request once the controller listens on the channel.
   void request(const std::string& text) {

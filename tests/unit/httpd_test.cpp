@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "gl.h"
@@ -145,9 +144,7 @@ std::vector<std::string> sectionLines(const std::string& body, const std::string
   size_t b = body.find(from);
   size_t e = body.find(to);
   if (b == std::string::npos || e == std::string::npos || e < b) return {"<missing section>"};
-  std::istringstream in(body.substr(b + from.size(), e - b - from.size()));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> lines = test::linesOf(body.substr(b + from.size(), e - b - from.size()));
   std::sort(lines.begin(), lines.end());
   return lines;
 }
