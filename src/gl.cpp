@@ -189,7 +189,7 @@ GuoLu& GuoLu::Init(const IniFile& ini) {
     store.Set(sprintf("%s_%s_xxpl", code, b->sbdm), int32_t{b->xxpl.load()});
     store.Set(sprintf("%s_%s_stoped", code, b->sbdm), b->anzt_stopped.load());
   }
-  StartSaveZscnl();
+  if (deps.tasks) StartSaveZscnl(*deps.tasks);
   return *this;
 }
 

@@ -7,6 +7,8 @@ namespace tovrik {
 
 Tx485Server wk485;
 
+const Error ErrLinkShutdown = Error::make("主机已停止，不再通讯");
+
 Tx485Server::Tx485Server(std::string comName, MyFileLog& txLog) : txLog_(txLog) {
   cfg_.name = std::move(comName);
   cfg_.baud = kDefaultBaud;
@@ -14,6 +16,7 @@ Tx485Server::Tx485Server(std::string comName, MyFileLog& txLog) : txLog_(txLog) 
 }
 
 Error Tx485Server::openLocked() {
+  if (shutdown_) return ErrLinkShutdown;
   if (sp_.isOpen()) return {};
   Error err = sp_.open(cfg_);
   if (err) {
@@ -71,6 +74,7 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
     return 0;
   };
 
+  if (shutdown_) return fail(name + "--" + ErrLinkShutdown.text() + "\n");
   if (Error err = openLocked()) return fail(name + "--OpenErr:" + err.text() + "\n");
   recvClearLocked();
   if (!lastReq_.empty()) std::this_thread::sleep_until(tmLastWrite_ + kTxRequestSpacing);
@@ -102,13 +106,13 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
   return received;
 }
 
-std::string Tx485Server::checkCom(const std::vector<int>& addrs) {
+std::string Tx485Server::checkCom(const std::vector<int>& addrs, std::stop_token stop) {
   {
     // A port left open would answer for whatever name is set below.
     std::lock_guard lk(lkr_);
     closeLocked();
   }
-  for (int n = kCheckComFirst; n <= kCheckComLast; ++n) {
+  for (int n = kCheckComFirst; n <= kCheckComLast && !stop.stop_requested(); ++n) {
     const std::string name = "COM" + std::to_string(n);
     {
       std::lock_guard lk(lkr_);
@@ -116,6 +120,7 @@ std::string Tx485Server::checkCom(const std::vector<int>& addrs) {
       if (openLocked()) continue;
     }
     for (int addr : addrs) {
+      if (stop.stop_requested()) break;
       txLog_.Println("Check...", name);
       const uint8_t a = static_cast<uint8_t>(addr);
       Bytes probe = probeFrame(a);
@@ -129,6 +134,19 @@ std::string Tx485Server::checkCom(const std::vector<int>& addrs) {
   std::lock_guard lk(lkr_);
   cfg_.name.clear();
   return "";
+}
+
+void Tx485Server::Shutdown() {
+  std::string name;
+  bool wasOpen;
+  {
+    std::lock_guard lk(lkr_);
+    shutdown_ = true;
+    name = cfg_.name;
+    wasOpen = sp_.isOpen();
+    closeLocked();
+  }
+  if (wasOpen) txLog_.Println("CloseCom", name);
 }
 
 std::string Tx485Server::comName() const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,11 @@ class Tx485Server final : public Link {
   void Close();
   // Probes COM1 … COM9 in turn with the bus addresses given, in order, and keeps the first
   // port on which a board answers, left open; empty text (and no port name) when none does.
-  std::string checkCom(const std::vector<int>& addrs);
+  // A stop request ends the search between two probes, with empty text.
+  std::string checkCom(const std::vector<int>& addrs, std::stop_token stop = {});
+  // The end of the link when the controller stops: waits for the exchange in progress,
+  // closes the port and refuses every later exchange and open (count 0, logged).
+  void Shutdown();
   // Discards whatever input is waiting.
   void RecvClear();
   // One exchange: writes `req`, then reads up to res.size() bytes into `res`. Returns how
@@ -74,7 +79,11 @@ class Tx485Server final : public Link {
   Clock::time_point tmLastWrite_{};
   Clock::time_point tmLastRead_{};
   RequestTap tap_;
+  bool shutdown_ = false;
 };
+
+// What an exchange or an open after Shutdown fails with.
+extern const Error ErrLinkShutdown;
 
 extern Tx485Server wk485;
 

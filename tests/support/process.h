@@ -24,6 +24,9 @@ struct ProcessOptions {
   std::string argv0;  // name the program is invoked as
 };
 
+// The program `name` found on PATH (then in /usr/bin), or empty text.
+std::string findProgram(const std::string& name);
+
 // Runs to the end (or to the time-out, then kills it) and returns what it printed.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
