@@ -36,15 +36,20 @@ class ChangedPlMap;
 using BoilerList = std::vector<std::unique_ptr<GuoLu>>;
 
 // What a boiler reaches outside itself through. The master wires in the process's link,
-// store, Redis publisher, pending changes, transmission log and boiler list (processDeps);
-// tests wire their own. A boiler built without them can load its configuration and answer
-// lookups, nothing more.
+// store, Redis publisher, pending changes, transmission log, control journal and boiler list
+// (processDeps); tests wire their own. A boiler built without them can load its
+// configuration and answer lookups, nothing more.
 struct GlDeps {
-  Link* link = nullptr;
+  Link* link = nullptr;      // operators' commands
+  Link* pollLink = nullptr;  // the polling cycle's exchanges (the same bus, its own turns)
   Rtd* store = nullptr;
   Publisher* redis = nullptr;
   ChangedPlMap* changed = nullptr;  // pending set-frequency changes of all boilers
   MyFileLog* txLog = nullptr;
+  // Appends one control journal record (boiler code, device code, action and value); the
+  // setting operations call it in their turn, so it sees them in the order the wire does.
+  std::function<Error(const std::string&, const std::string&, const std::vector<std::string>&)>
+      journal;
   NowFn now = systemNow;                // wall clock: limit-read period, resends, energy
   const BoilerList* boilers = nullptr;  // where a fixed read finds the boiler it answers
 };
@@ -68,6 +73,10 @@ struct Bpq {
   std::atomic<int> sdpl{0};  // set frequency, 0.01 Hz
   std::atomic<bool> yxztw_running{false};
   std::atomic<bool> yxztw_warnning{false};
+  // One setting of this inverter at a time, from its value through its exchange to its
+  // journal record, so the store, Redis, the wire and the journal all see concurrent
+  // settings in one order; the re-send of a pending change takes its turn here too.
+  std::mutex settingOrder;
 
   // Its bit in the board's run-status and alarm words.
   uint8_t statusBit() const { return slotBit(id); }
@@ -198,6 +207,12 @@ class GuoLu {
   Error StopDev(const std::string& sbdm);
 
  private:
+  // Appends the journal record of a setting (action, value) and gives the operation's
+  // outcome: its own failure first, else ErrNotJournalled when the record was not written.
+  Error journalSetting(const std::string& sbdm, const char* action, int pl, Error outcome);
+  // SetBpqSxpl and SetBpqXxpl.
+  Error setLimit(const std::string& sbdm, int pl, bool upper);
+
   std::vector<uint8_t> reportedHdr_;  // per fc40ResItems entry: its error was reported
   // Output energy: the saver task. Declared after every field it reads, so it is stopped
   // and joined before they are destroyed.
@@ -260,6 +275,9 @@ extern const Error ErrStartStopTooOften;  // "启停过于频繁，请稍后再�
 extern const Error ErrStopWithNoYxzt;     // "TxErr:stopWithNoYxzt"
 extern const Error ErrNoLimitReg;         // the limit's register is not configured
 extern const Error ErrNoFc30;             // the set-frequency code is not configured
+// The setting was made but its journal record could not be written: the next start's replay
+// will not restore it.
+extern const Error ErrNotJournalled;
 // "无此设备:" followed by the requested code.
 Error errNoSuchBpq(const std::string& sbdm);
 

@@ -177,9 +177,10 @@ void hdlr_bpqkz(httplib::Response& res, const httplib::Request& req) {
         body += "频率值错误";
         break;
       }
+      // The setting appends its own journal record, in the same order as it reaches the
+      // wire.
       (boiler->*f.apply)(sb, *pl);
       body += sprintf("%s %d\n", f.name, *pl);
-      save_bpqkz_log(boiler->code, sb, {f.name, toText(*pl)});
     }
   }
   res.status = 200;

@@ -3,6 +3,7 @@
 // pass, and the endless polling loop with its port search.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc
 // One pass over `boilers`: each boiler's fixed-read step, then its command step. A fault in
 // one step costs neither the other step nor the other boilers theirs.
 void workOnce(const BoilerList& boilers);
+
+// While no port is open: for `span`, the fixed reads that cannot take place, one boiler after
+// the other at the pace the bus would have had, each failing at once and counted as a failed
+// read, so the values go "-X-" as they do for a silent board.
+void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span);
 
 // The RS-485 master: Redis client, boilers, thermocouple table, then the polling loop for
 // ever. A malformed start-485 ends the process with status 1.

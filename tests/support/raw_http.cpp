@@ -61,7 +61,7 @@ void parse(RawReply& r, const std::string& all) {
 }  // namespace
 
 RawReply rawHttp(const std::string& host, int port, const std::string& request,
-                 const std::string& source) {
+                 const std::string& source, std::chrono::seconds deadlineAfter) {
   RawReply r;
   sockaddr_storage to;
   socklen_t toLen;
@@ -92,7 +92,7 @@ RawReply rawHttp(const std::string& host, int port, const std::string& request,
   }
   std::string all;
   char buf[8192];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + deadlineAfter;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 1000) < 0) break;

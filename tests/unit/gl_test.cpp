@@ -251,7 +251,9 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   appCfg.dir4Dat = dir.path();
 
   Rtd store;
-  GuoLu gl(4, GlDeps{.store = &store});
+  GlDeps deps;
+  deps.store = &store;
+  GuoLu gl(4, deps);
   CaptureStdout();
   GuoLu& same = gl.Init(ini);
   std::string console = GetCapturedStdout();
@@ -281,7 +283,7 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   EXPECT_EQ(store.size(), 12u);
 
   // A code set before Init is kept.
-  GuoLu named(5, GlDeps{.store = &store});
+  GuoLu named(5, deps);
   named.code = "boiler5";
   CaptureStdout();
   named.Init(ini);
