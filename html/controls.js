@@ -1,14 +1,17 @@
 // Inverter cards with their controls. Every command goes to the control route after the
 // operator confirms it; the reply is shown as it came, and a reply that is not the expected
-// success text is a failure. Whether this client may send commands at all is asked once at
-// load with an action the controller answers without doing anything: a client outside the
-// controller's allowlist gets 403, sees "无控制权限" and the controls stay disabled.
+// success text is a failure. Whether this client may send commands at all is asked when the
+// first inverter shows, with an action the controller answers without doing anything: a
+// client outside the controller's allowlist gets 403, sees "无控制权限" and the controls stay
+// disabled.
 var Tovrik = window.Tovrik || (window.Tovrik = {});
 
 Tovrik.controls = (function () {
   "use strict";
 
   var K = Tovrik.keys;
+  var el = Tovrik.util.el;
+  var request = Tovrik.util.request;
   var CONTROL_URL = "../bpq";
   // A command waits its turn on the bus behind the polling cycle; allow for a busy bus.
   var COMMAND_TIMEOUT_MS = 20000;
@@ -20,14 +23,6 @@ Tovrik.controls = (function () {
     { param: "sxpln", name: "sxpl" }
   ];
   var ACTION_WORDS = { qd: "启动", tz: "停止", chg: "设定" };
-
-  function el(tag, cls, text, parent) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    if (parent) parent.appendChild(e);
-    return e;
-  }
 
   function encode(params) {
     return Object.keys(params).map(function (k) {
@@ -64,16 +59,6 @@ Tovrik.controls = (function () {
     if (whole) return { ok: true, text: lines.join("\n") };
     var extra = lines.filter(function (l) { return expected.indexOf(l) < 0; });
     return { ok: false, text: extra.length ? extra.join("\n") : "应答不完整：" + (lines.join("\n") || "空") };
-  }
-
-  function request(method, url, body, timeout, done) {
-    var req = new XMLHttpRequest();
-    req.open(method, url);
-    req.timeout = timeout;
-    if (body !== null) req.setRequestHeader("Content-Type", "application/x-www-form-urlencoded");
-    req.onload = function () { done(req.status, req.responseText); };
-    req.onerror = req.ontimeout = function () { done(0, ""); };
-    req.send(body);
   }
 
   // Whether this client may command the inverters of boiler `code`: "unknown", "allowed" or

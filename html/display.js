@@ -10,6 +10,7 @@
   "use strict";
 
   var K = Tovrik.keys;
+  var el = Tovrik.util.el;
   var query = new URLSearchParams(location.search);
   var POLL_MS = Math.min(Math.max(Number(query.get("poll")) || 3000, 250), 60000);
   var DATA_TIMEOUT_MS = Math.max(POLL_MS, 5000);
@@ -26,21 +27,8 @@
   var lastDataAt = null;
   var clockOffsetMs = 0;  // the controller's clock minus this machine's
 
-  function el(tag, cls, text, parent) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    if (parent) parent.appendChild(e);
-    return e;
-  }
-
   function get(url, timeout, done) {
-    var req = new XMLHttpRequest();
-    req.open("GET", url);
-    req.timeout = timeout;
-    req.onload = function () { done(req.status, req.responseText); };
-    req.onerror = req.ontimeout = function () { done(0, ""); };
-    req.send();
+    Tovrik.util.request("GET", url, null, timeout, done);
   }
 
   function now() {

@@ -9,6 +9,7 @@
 
 #include "logs.h"
 #include "platform/text.h"
+#include "reply_decoder.h"
 
 namespace tovrik {
 
@@ -28,6 +29,32 @@ std::optional<int> iniInt(const IniFile& ini, const std::string& section, const 
   auto v = parseIniInt(ini.get(section, key));
   if (!v || *v < INT_MIN || *v > INT_MAX) return std::nullopt;
   return static_cast<int>(*v);
+}
+
+ConfigProblem problemAt(const IniFile& ini, const std::string& section, const std::string& key,
+                        std::string what) {
+  ConfigProblem p;
+  if (auto o = ini.origin(section, key)) {
+    p.file = o->file;
+    p.line = o->line;
+  }
+  p.section = section;
+  p.key = key;
+  p.value = ini.get(section, key);
+  p.what = std::move(what);
+  return p;
+}
+
+// "host:port" or "[v6]:port" with a port from 1 to 65535 and a host.
+bool isRedisAddr(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  if (addr.front() == '[' && addr[colon - 1] != ']') return false;
+  const std::string port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos)
+    return false;
+  const int n = std::stoi(port);
+  return n >= 1 && n <= 65535;
 }
 
 std::string textOr(const IniFile& ini, const std::string& key, const char* fallback) {
@@ -95,19 +122,69 @@ Config configFromIni(const IniFile& ini, const std::string& workDir) {
   cfg.file_tq = (std::filesystem::path(cfg.dir4Dat) / "tq.csv").lexically_normal().string();
   DLOG_PRINTLN("-------------cfig:", cfg.file_pl, cfg.file_tq);
 
-  if (auto n = iniInt(ini, "common", "txErrMaxTimes")) cfg.txErrMaxTimes = *n;
+  if (auto n = iniInt(ini, "common", "txErrMaxTimes"); n && *n >= 0) {
+    cfg.txErrMaxTimes = *n;
+  } else if (!ini.get("common", "txErrMaxTimes").empty()) {
+    cfg.problems.push_back(
+        problemAt(ini, "common", "txErrMaxTimes", "应为不小于0的整数，沿用默认值5"));
+  }
   cfg.ip1245 = ini.get("common", "ip1245");
-  cfg.overrides = flagOverridesFrom(ini);
+  cfg.overrides = flagOverridesFrom(ini, &cfg.problems);
+  for (ConfigProblem& p : decodingProblems(ini)) cfg.problems.push_back(std::move(p));
   return cfg;
 }
 
-FlagOverrides flagOverridesFrom(const IniFile& ini) {
+FlagOverrides flagOverridesFrom(const IniFile& ini, std::vector<ConfigProblem>* problems) {
+  auto report = [&](const char* key, const char* what) {
+    if (problems) problems->push_back(problemAt(ini, "redis", key, what));
+  };
   FlagOverrides o;
-  if (std::string addr = ini.get("redis", "addr"); !addr.empty()) o.redisAddr = addr;
-  o.redisDb = iniInt(ini, "redis", "db");
+  if (std::string addr = ini.get("redis", "addr"); !addr.empty()) {
+    if (isRedisAddr(addr))
+      o.redisAddr = addr;
+    else
+      report("addr", "应为 主机:端口（端口1-65535），不使用此值");
+  }
+  if (!ini.get("redis", "db").empty()) {
+    o.redisDb = iniInt(ini, "redis", "db");
+    if (o.redisDb && (*o.redisDb < 0 || *o.redisDb > 15)) o.redisDb.reset();
+    if (!o.redisDb) report("db", "应为0到15的整数，不使用此值");
+  }
   if (std::string auth = ini.get("redis", "auth"); !auth.empty()) o.redisPass = auth;
   if (ini.has("", "start-485")) o.start485 = ini.get("", "start-485");
   return o;
+}
+
+std::vector<ConfigProblem> decodingProblems(const IniFile& ini) {
+  std::vector<ConfigProblem> problems;
+  for (const std::string& section : ini.sections()) {
+    if (section.rfind("kzb:", 0) != 0) continue;
+    for (int fc = 0x40; fc <= 0x47; ++fc) {
+      const std::string key = sprintf("res%x", fc);
+      const std::string header = ini.get(section, key);
+      if (header.empty()) continue;  // no header for that code
+      for (std::string& doubt : ResHdrDoubts(header))
+        problems.push_back(problemAt(ini, section, key, doubt));
+    }
+  }
+  for (const std::string& key : ini.keys("formular")) {
+    const std::string formula = ini.get("formular", key);
+    if (formula.empty()) continue;  // an empty formula is no formula
+    for (std::string& doubt : FormularDoubts(formula))
+      problems.push_back(problemAt(ini, "formular", key, doubt));
+  }
+  return problems;
+}
+
+std::string ConfigProblem::text() const {
+  return sprintf("配置值错误: %s:%d [%s] %s = %s: %s", file, line, section, key, value, what);
+}
+
+void ReportConfigProblems(const std::vector<ConfigProblem>& problems) {
+  for (const ConfigProblem& p : problems) {
+    consolePrintln(p.text());
+    LOGERR_PRINTLN(p.text());
+  }
 }
 
 RedisSettings FlagOverrides::redisOver(RedisSettings flags) const {

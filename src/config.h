@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ini.h"
 
@@ -30,6 +31,17 @@ struct FlagOverrides {
   RedisSettings redisOver(RedisSettings flags) const;
 };
 
+// A value of the configuration that cannot be right, found at load: where it stands, what
+// it is, and what applies instead.
+struct ConfigProblem {
+  std::string file;
+  int line = 0;
+  std::string section, key, value;
+  std::string what;  // what is wrong and what applies
+  // "配置值错误: <file>:<line> [<section>] <key> = <value>: <what>"
+  std::string text() const;
+};
+
 struct Config {
   int txErrMaxTimes = 5;
   std::string ip1245;
@@ -38,6 +50,7 @@ struct Config {
   std::string dir4Dat;  // as configured
   std::string dir4Log;  // as configured
   FlagOverrides overrides;
+  std::vector<ConfigProblem> problems;  // reported once the logs are set up
 };
 
 extern Config appCfg;
@@ -74,7 +87,17 @@ std::optional<std::string> loadConfigFiles(IniFile& into, const std::string& dir
 Config configFromIni(const IniFile& ini, const std::string& workDir = "");
 
 // The configuration file wins over the flags: section "redis" (addr, db, auth) over the
-// Redis settings, and a leading-section `start-485` over the flag's.
-FlagOverrides flagOverridesFrom(const IniFile& ini);
+// Redis settings, and a leading-section `start-485` over the flag's. An address without a
+// port or with a port outside 1-65535, and a database that is not an integer from 0 to 15,
+// are not applied; with `problems` they are added there.
+FlagOverrides flagOverridesFrom(const IniFile& ini, std::vector<ConfigProblem>* problems = nullptr);
+
+// Values that cannot be right in the decoding sections: reply-header items not read as they
+// are written (keys res40 to res47 of every "kzb:" section) and correction operations that
+// do nothing (section "formular"). Nothing changes how they are used; they are reported.
+std::vector<ConfigProblem> decodingProblems(const IniFile& ini);
+
+// Each problem as a console line and an error-log record.
+void ReportConfigProblems(const std::vector<ConfigProblem>& problems);
 
 }  // namespace tovrik

@@ -71,6 +71,10 @@ inline constexpr int kLimitRegisterUnit = 10;
 inline uint8_t limitRegisterByte(int limit) {
   return static_cast<uint8_t>(limit / kLimitRegisterUnit);
 }
+// The largest limits whose register byte does not wrap: 0xFF tenths for the lower limit,
+// 0xFF tenths and the ninth bit for the upper one.
+inline constexpr int kMaxLowerLimit = (0xFF + 1) * kLimitRegisterUnit - 1;   // 2559
+inline constexpr int kMaxUpperLimit = (0x1FF + 1) * kLimitRegisterUnit - 1;  // 5119
 // An upper limit lies between 25.60 and 51.10 Hz, so the ninth bit of its tenths of a hertz
 // is always set and is not kept in the register: reading back puts it in again.
 inline constexpr int kUpperLimitNinthBit = 0x100;

@@ -278,6 +278,13 @@ extern const Error ErrNoFc30;             // the set-frequency code is not confi
 // The setting was made but its journal record could not be written: the next start's replay
 // will not restore it.
 extern const Error ErrNotJournalled;
+// "频率值错误": a value no setting can take — negative, or a limit whose one-byte register
+// would wrap and read back as another value. The setting operations refuse it before they
+// change or send anything. (A set frequency above 5000 is taken and travels as 5000.)
+extern const Error ErrBadPl;
+enum class PlSetting { kSdpl, kSxpl, kXxpl };
+// The one range check of the three settings, whichever way a value arrives.
+Error CheckBpqPl(PlSetting setting, int pl);
 // "无此设备:" followed by the requested code.
 Error errNoSuchBpq(const std::string& sbdm);
 

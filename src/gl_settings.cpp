@@ -3,6 +3,7 @@
 // pending set-frequency changes that the polling cycle re-sends until a reply confirms them.
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 #include "config.h"
@@ -21,6 +22,14 @@ ChangedPlMap changed_pl;
 const Error ErrNoLimitReg = Error::make("TxErr:未配置频率限值寄存器");
 const Error ErrNoFc30 = Error::make("TxErr:未配置设定频率功能码");
 const Error ErrNotJournalled = Error::make("控制记录未写入控制日志，重启后不会恢复");
+const Error ErrBadPl = Error::make("频率值错误");
+
+Error CheckBpqPl(PlSetting setting, int pl) {
+  const int max = setting == PlSetting::kSxpl   ? kMaxUpperLimit
+                  : setting == PlSetting::kXxpl ? kMaxLowerLimit
+                                                : INT32_MAX;
+  return pl < 0 || pl > max ? ErrBadPl : Error();
+}
 
 namespace {
 
@@ -131,6 +140,8 @@ Error GuoLu::journalSetting(const std::string& sbdm, const char* action, int pl,
 Error GuoLu::SetBpqSdpl(const std::string& sbdm, int pl) {
   Bpq* b = GetBpq(sbdm);
   if (!b) return journalSetting(sbdm, "sdpl", pl, errNoSuchBpq(sbdm));
+  // Refused before anything changes: nothing is sent or journalled.
+  if (Error bad = CheckBpqPl(PlSetting::kSdpl, pl)) return bad;
   std::lock_guard order(b->settingOrder);
   auto apply = [&]() -> Error {
     b->sdpl = pl;
@@ -160,6 +171,7 @@ Error GuoLu::setLimit(const std::string& sbdm, int pl, bool upper) {
   const char* action = upper ? "sxpl" : "xxpl";
   Bpq* b = GetBpq(sbdm);
   if (!b) return journalSetting(sbdm, action, pl, errNoSuchBpq(sbdm));
+  if (Error bad = CheckBpqPl(upper ? PlSetting::kSxpl : PlSetting::kXxpl, pl)) return bad;
   std::lock_guard order(b->settingOrder);
   auto apply = [&]() -> Error {
     (upper ? b->sxpl : b->xxpl) = pl;

@@ -2,13 +2,9 @@
 // listener.
 #include "httpd.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -16,14 +12,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include "config.h"
 #include "gl.h"
 #include "httpd_handlers.h"
 #include "logs.h"
+#include "platform/address_block.h"
 #include "platform/http_mux.h"
 #include "platform/process_exit.h"
 #include "platform/static_files.h"
@@ -37,27 +30,11 @@ namespace {
 
 const char* const kTextPlain = "text/plain; charset=utf-8";
 
-// A client that sends nothing, or reads nothing, holds a worker for at most this long.
-constexpr time_t kReadTimeoutSec = 5;
-constexpr time_t kWriteTimeoutSec = 5;
-constexpr time_t kKeepAliveTimeoutSec = 3;
-constexpr size_t kKeepAliveMaxCount = 100;
-// Forms are a few parameters; anything bigger is not for us.
-constexpr size_t kPayloadMaxBytes = 64 * 1024;
 // Between losing the listening socket and binding the port again.
 constexpr std::chrono::seconds kRelistenPause{1};
-constexpr unsigned kMinWorkers = 32;
-
-size_t workerCount() {
-  return std::max(kMinWorkers, 4 * std::thread::hardware_concurrency());
-}
-
-std::string trimmed(const std::string& s) {
-  constexpr const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
+// Control requests beyond this many waiting for the bus are told to come back later.
+constexpr size_t kMaxWaitingControlRequests = 256;
+const char* const kBusBusy = "总线繁忙，请稍后再试";
 
 // "a\,b,c" -> {"a,b", "c"}: a backslash keeps the comma after it inside the piece.
 std::vector<std::string> splitUnescapedCommas(const std::string& text) {
@@ -88,13 +65,6 @@ std::string canonicalHeaderName(const std::string& name) {
   return out;
 }
 
-// Names the library adds to the request headers itself; they are not the client's.
-bool isLibraryHeader(const std::string& name) {
-  static const char* const kNames[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
-  return std::any_of(std::begin(kNames), std::end(kNames),
-                     [&](const char* n) { return name == n; });
-}
-
 bool isCookieNameValid(const std::string& name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -116,13 +86,13 @@ struct Cookie {
 };
 
 // The cookies of all Cookie headers in request order; malformed pieces are skipped.
-std::vector<Cookie> requestCookies(const httplib::Request& req) {
+std::vector<Cookie> requestCookies(const HttpRequest& req) {
   std::vector<Cookie> out;
-  size_t count = req.get_header_value_count("Cookie");
+  size_t count = req.headerCount("Cookie");
   for (size_t i = 0; i < count; ++i) {
-    const std::string line = req.get_header_value("Cookie", i);
+    const std::string line = req.header("Cookie", i);
     for (std::string_view piece : splitAt(line, ";")) {
-      std::string part = trimmed(std::string(piece));
+      std::string part(trimBlanks(piece));
       if (part.empty()) continue;
       size_t eq = part.find('=');
       Cookie c{part.substr(0, eq), eq == std::string::npos ? "" : part.substr(eq + 1)};
@@ -139,17 +109,15 @@ std::vector<Cookie> requestCookies(const httplib::Request& req) {
   return out;
 }
 
-void hdlr_hello(const httplib::Request& req, httplib::Response& res) {
+void hdlr_hello(const HttpRequest& req, HttpResponse& res) {
   std::string out = req.method + " " + req.target + "\n";
   out += "---------Header----------\n";
   // The header map groups names without regard to case, so one name's values are adjacent.
   for (auto it = req.headers.begin(); it != req.headers.end();) {
     auto end = req.headers.upper_bound(it->first);
-    if (!isLibraryHeader(it->first)) {
-      std::vector<std::string> values;
-      for (auto v = it; v != end; ++v) values.push_back(v->second);
-      out += sprintf("\t%s=%s\n", canonicalHeaderName(it->first), toText(values));
-    }
+    std::vector<std::string> values;
+    for (auto v = it; v != end; ++v) values.push_back(v->second);
+    out += sprintf("\t%s=%s\n", canonicalHeaderName(it->first), toText(values));
     it = end;
   }
   out += "---------Cookies----------\n";
@@ -164,29 +132,21 @@ void hdlr_hello(const httplib::Request& req, httplib::Response& res) {
     for (const auto& [name, values] : form) out += sprintf("\t%s=%s\n", name, toText(values));
   }
   res.status = 200;
-  res.set_content(out, kTextPlain);
+  res.setContent(out, kTextPlain);
 }
 
-int lastSocketError() {
-#ifdef _WIN32
-  return WSAGetLastError();
-#else
-  return errno;
-#endif
-}
-
-// One listener per port: the library's own default would let a second copy of the
-// controller share the port unnoticed.
-void exclusiveBindOptions(socket_t sock) {
-#ifdef _WIN32
-  BOOL yes = TRUE;
-  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-             sizeof yes);
-#else
-  // Rebinding over connections of a previous run still in TIME_WAIT is fine.
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
+// Does the allowlist entry admit the client? "10.0.1." and "fd00:" name subnets by their
+// leading part, "10.0.0.0/8" is a block, anything else is one whole address.
+bool entryAdmits(const std::string& entry, const std::string& client) {
+  if (entry.empty()) return false;
+  if (entry.back() == '.' || entry.back() == ':') {
+    return client.compare(0, entry.size(), entry) == 0;
+  }
+  if (entry.find('/') != std::string::npos) {
+    std::optional<AddressBlock> block = AddressBlock::parse(entry);
+    return block && block->contains(client);
+  }
+  return client == entry;
 }
 
 }  // namespace
@@ -216,71 +176,79 @@ std::string HttpServer::String() const {
 
 void HttpServer::buildAllowlist(const IniFile& ini) {
   bmd.clear();
-  for (const std::string& entry : splitUnescapedCommas("127.0.0.1,localhost")) bmd.insert(entry);
+  for (const std::string& entry : splitUnescapedCommas("127.0.0.1,localhost,::1")) {
+    bmd.insert(entry);
+  }
   for (const std::string& piece : splitUnescapedCommas(ini.get("http", "auth"))) {
-    std::string entry = trimmed(piece);
-    if (!entry.empty()) bmd.insert(entry);
+    std::string entry(trimBlanks(piece));
+    if (entry.empty()) continue;
+    // A block that cannot be read would never admit anyone: say so, rather than leave the
+    // plant wondering why its subnet is refused.
+    if (entry.find('/') != std::string::npos && !AddressBlock::parse(entry)) {
+      consolePrintln("http auth: 无法识别的地址段", entry);
+      LOGERR_PRINTLN("http auth: 无法识别的地址段", entry);
+    }
+    bmd.insert(entry);
   }
 }
 
 bool HttpServer::IsAllow(const std::string& host, const std::string& clientAddr) const {
   for (const std::string& entry : bmd) {
-    if (clientAddr.compare(0, entry.size(), entry) == 0) return true;
+    if (entryAdmits(entry, clientAddr)) return true;
   }
   DLOG_PRINTLN("http access deny:", clientAddr, host);
   return false;
 }
 
-void HttpServer::IllegualAguments(httplib::Response& res, const httplib::Request& /*req*/,
+void HttpServer::IllegualAguments(HttpResponse& res, const HttpRequest& /*req*/,
                                   const std::string& msg) const {
   res.status = 400;
-  if (res.has_header("Content-Type")) {
+  if (res.hasHeader("Content-Type")) {
     res.body = msg;
   } else {
-    res.set_content(msg, kTextPlain);
+    res.setContent(msg, kTextPlain);
   }
 }
 
 std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) const {
   auto mux = std::make_shared<HttpMux>();
   const std::string staticPrefix = ctx + "/html/";
-  auto add = [&](const std::string& pattern, HttpHandler handler) {
-    if (Error err = mux->handle(pattern, std::move(handler))) DLOG_PRINTLN(err);
+  auto add = [&](const std::string& pattern, HttpHandler handler, HttpRun run = HttpRun::kInline) {
+    if (Error err = mux->handle(pattern, std::move(handler), run)) DLOG_PRINTLN(err);
   };
-  auto route = [](void (*handler)(httplib::Response&, const httplib::Request&)) {
-    return [handler](const httplib::Request& req, httplib::Response& res) { handler(res, req); };
+  auto route = [](void (*handler)(HttpResponse&, const HttpRequest&)) {
+    return [handler](const HttpRequest& req, HttpResponse& res) { handler(res, req); };
   };
 
-  add("/",
-      [staticPrefix, first = firstBoilerAddr](const httplib::Request& req, httplib::Response& res) {
-        std::optional<int> addr = first ? first() : std::nullopt;
-        if (!addr) {
-          // No boiler to show yet: the master is still building the list.
-          res.status = 503;
-          res.set_header("Retry-After", "5");
-          res.set_content("starting", kTextPlain);
-          return;
-        }
-        redirectTo(req, res, sprintf("%sgl%d.htm", staticPrefix, *addr), 301);
-      });
+  add("/", [staticPrefix, first = firstBoilerAddr](const HttpRequest& req, HttpResponse& res) {
+    std::optional<int> addr = first ? first() : std::nullopt;
+    if (!addr) {
+      // No boiler to show yet: the master is still building the list.
+      res.status = 503;
+      res.setHeader("Retry-After", "5");
+      res.setContent("starting", kTextPlain);
+      return;
+    }
+    redirectTo(req, res, sprintf("%sgl%d.htm", staticPrefix, *addr), 301);
+  });
   add(staticPrefix, StaticFiles(absHome).under(staticPrefix));
-  add(ctx + "/bpq", route(hdlr_bpqkz));
+  // Control and raw bus commands wait for their turn on the bus.
+  add(ctx + "/bpq", route(hdlr_bpqkz), HttpRun::kParked);
   add(ctx + "/gl_settings", route(hdlr_get_gl_rtds));
   add(ctx + "/rtd", route(hdlr_get_gl_rtds));
-  add(ctx + "/tx", route(hdlr_txcmd));
+  add(ctx + "/tx", route(hdlr_txcmd), HttpRun::kParked);
   add(ctx + "/weather", route(http_hdlr_weather));
-  add(ctx + "/health/",
-      [ctx = ctx, now = now](const httplib::Request& req, httplib::Response& res) {
-        std::string body = "ok";
-        if (req.path == ctx + "/health/time") {
-          body = isoTime(now());
-        } else if (req.path == ctx + "/health/time/unix") {
-          auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch());
-          body = toText(static_cast<long long>(secs.count()));
-        }
-        res.status = 200;
-        res.set_content(body, kTextPlain);
-      });
+  add(ctx + "/health/", [ctx = ctx, now = now](const HttpRequest& req, HttpResponse& res) {
+    std::string body = "ok";
+    if (req.path == ctx + "/health/time") {
+      body = isoTime(now());
+    } else if (req.path == ctx + "/health/time/unix") {
+      auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch());
+      body = toText(static_cast<long long>(secs.count()));
+    }
+    res.status = 200;
+    res.setContent(body, kTextPlain);
+  });
   add(ctx + "/hello", hdlr_hello);
   return mux;
 }
@@ -312,80 +280,35 @@ Error HttpServer::Listen(const IniFile& ini) {
   }
   if (port < 0 || port > 65535) return Error::make("listen tcp " + addr + ": invalid port");
 
-  auto server = std::make_shared<httplib::Server>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(workerCount()); };
-  server->set_read_timeout(kReadTimeoutSec, 0);
-  server->set_write_timeout(kWriteTimeoutSec, 0);
-  server->set_keep_alive_timeout(kKeepAliveTimeoutSec);
-  server->set_keep_alive_max_count(kKeepAliveMaxCount);
-  server->set_payload_max_length(kPayloadMaxBytes);
-  // Pages and the live data are written as headers then body: with Nagle's rule the body
-  // waits for the client's delayed acknowledgement, about 40 ms on every kept-alive request.
-  server->set_tcp_nodelay(true);
-  // The socket the library listens on, so its backlog can be raised once it is bound.
-  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
-  server->set_socket_options([listening](socket_t sock) {
-    exclusiveBindOptions(sock);
-    *listening = sock;
-  });
-  server->set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        LOGERR_PRINTLN("http:", req.method, req.path, what);
-        res.status = 500;
-        res.set_content("500 Internal Server Error\n", kTextPlain);
-      });
-  HttpMux::mount(mux, *server);
-
-  // An empty host is every interface: the IPv6 wildcard also takes IPv4 clients, and the
-  // IPv4 one serves where IPv6 is switched off. A named host is taken as IPv4, as
-  // "localhost" is meant to be 127.0.0.1.
-  bool bound = false;
-  int err = 0;
-  if (host.empty()) {
-    errno = 0;
-    bound = server->bind_to_port("::", port);
-    err = lastSocketError();
-    if (!bound && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == 0)) {
-      errno = 0;
-      bound = server->bind_to_port("0.0.0.0", port);
-      err = lastSocketError();
-    }
-  } else {
-    server->set_address_family(AF_INET);
-    errno = 0;
-    bound = server->bind_to_port(host, port);
-    err = lastSocketError();
+  auto server = std::make_shared<HttpService>(mux, limits);
+  server->onHandlerException = [](const HttpRequest& req, const std::string& what) {
+    LOGERR_PRINTLN("http:", req.method, req.path, what);
+  };
+  if (Error err = server->listen(host, port)) {
+    return Error::make("listen tcp " + addr + ": " + err.text());
   }
-  if (!bound) {
-    std::string why = err ? std::system_category().message(err) : "no such host or address";
-    return Error::make("listen tcp " + addr + ": " + why);
-  }
-  // The library listens with a backlog of 5: a burst of clients (a page polling from many
-  // screens) would find connections reset. Listening again only changes the backlog.
-  if (*listening != INVALID_SOCKET) ::listen(*listening, SOMAXCONN);
   std::lock_guard<std::mutex> lock(mu_);
   server_ = std::move(server);
   return Error();
 }
 
+HttpLimits HttpServer::DefaultHttpLimits() {
+  HttpLimits l;
+  l.maxParked = kMaxWaitingControlRequests;
+  l.parkedFullBody = kBusBusy;
+  return l;
+}
+
 bool HttpServer::Serve() {
-  std::shared_ptr<httplib::Server> server;
+  std::shared_ptr<HttpService> server;
   {
     std::lock_guard<std::mutex> lock(mu_);
     server = server_;
-    // The library ignores a stop that comes before its accept loop runs.
     if (stopped_) return true;
   }
-  if (server) server->listen_after_bind();
+  bool stoppedByUs = !server || server->run();
   std::lock_guard<std::mutex> lock(mu_);
-  return !server || stopped_;
+  return stoppedByUs || stopped_;
 }
 
 void HttpServer::Stop() {
@@ -402,8 +325,8 @@ void HttpServer::Start() {
       return;
     }
     if (Serve()) return;
-    // The library gives up its accept loop on an error of the listening socket; the plant's
-    // displays and control routes must come back, so the port is bound afresh.
+    // The listening socket failed for good; the plant's displays and control routes must
+    // come back, so the port is bound afresh.
     consolePrintln("HttpServer: 监听中断，重新监听", addr);
     LOGERR_PRINTLN("HttpServer: 监听中断，重新监听", addr);
     std::this_thread::sleep_for(kRelistenPause);
@@ -416,16 +339,12 @@ void StartHttpServer() {
   httpd.Start();
 }
 
-std::string ClientAddress(const httplib::Request& req) {
-  std::string a = req.remote_addr;
-  // An IPv4 peer on the dual-stack socket shows as ::ffff:a.b.c.d.
-  if (a.rfind("::ffff:", 0) == 0 && a.find('.') != std::string::npos) a = a.substr(7);
-  if (a.find(':') != std::string::npos) return "[";
-  return a;
+std::string ClientAddress(const HttpRequest& req) {
+  return req.remoteAddr;
 }
 
-std::string RequestHost(const httplib::Request& req) {
-  std::string h = req.get_header_value("Host");
+std::string RequestHost(const HttpRequest& req) {
+  std::string h = req.header("Host");
   return h.substr(0, h.find(':'));
 }
 

@@ -13,14 +13,10 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/http_message.h"
+#include "platform/http_service.h"
 #include "platform/ini.h"
 #include "platform/timefmt.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-class Server;
-}  // namespace httplib
 
 namespace tovrik {
 
@@ -61,19 +57,21 @@ struct HttpServer {
   // listening socket fail later, it reports that and listens afresh.
   void Start();
 
-  // May the client at `clientAddr` send control requests? A byte-wise prefix test against
-  // the allowlist; a refusal is written to the debug log.
+  // May the client at `clientAddr` send control requests? An entry ending in "." (IPv4)
+  // or ":" (IPv6) names a subnet by its leading part; an entry "a.b.c.d/n" a CIDR block;
+  // every other entry must equal the whole address. "::1" is the local host as 127.0.0.1
+  // is. A refusal is written to the debug log.
   bool IsAllow(const std::string& host, const std::string& clientAddr) const;
   // Answers 400 with `msg` as the whole body; headers already set stay.
-  void IllegualAguments(httplib::Response& res, const httplib::Request& req,
-                        const std::string& msg) const;
+  void IllegualAguments(HttpResponse& res, const HttpRequest& req, const std::string& msg) const;
 
   // ---- the steps of Start, each usable on its own ---------------------------------------
 
-  // "127.0.0.1", "localhost", then key auth of section http of `ini`, split at commas that
-  // no backslash escapes, each piece trimmed, empty pieces dropped.
+  // "127.0.0.1", "localhost", "::1", then key auth of section http of `ini`, split at commas
+  // that no backslash escapes, each piece trimmed, empty pieces dropped.
   void buildAllowlist(const IniFile& ini);
-  // The route table with `absHome` as the directory of the static pages.
+  // The route table with `absHome` as the directory of the static pages; the routes that
+  // wait on the bus are parked.
   std::shared_ptr<HttpMux> routeTable(const std::string& absHome) const;
   // Everything of Start up to and including binding the port; the error carries the text
   // the console message shows. Connections wait in the queue until Serve.
@@ -85,9 +83,13 @@ struct HttpServer {
   // Ends Serve (from any task) and closes the port.
   void Stop();
 
+  // The limits every connection is served under; Listen takes them.
+  HttpLimits limits = DefaultHttpLimits();
+  static HttpLimits DefaultHttpLimits();
+
  private:
   std::mutex mu_;
-  std::shared_ptr<httplib::Server> server_;
+  std::shared_ptr<HttpService> server_;
   bool stopped_ = false;  // Stop was called since the last Listen
 };
 
@@ -97,9 +99,9 @@ extern HttpServer httpd;
 void StartHttpServer();
 
 // The client address as the access rule takes it: the dotted address of an IPv4 peer
-// (also when it reaches a dual-stack socket), "[" for an IPv6 peer.
-std::string ClientAddress(const httplib::Request& req);
+// (also when it reaches a dual-stack socket), the text form of an IPv6 one ("::1").
+std::string ClientAddress(const HttpRequest& req);
 // The request's Host value up to its first ":".
-std::string RequestHost(const httplib::Request& req);
+std::string RequestHost(const HttpRequest& req);
 
 }  // namespace tovrik

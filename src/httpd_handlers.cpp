@@ -4,8 +4,6 @@
 // which start-up replays.
 #include "httpd_handlers.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -30,35 +28,34 @@ namespace {
 const char* const kTextPlain = "text/plain; charset=utf-8";
 const char* const kJson = "application/json";
 
-void setOrigin(httplib::Response& res) {
-  res.set_header("Access-Control-Allow-Origin", "*");
+void setOrigin(HttpResponse& res) {
+  res.setHeader("Access-Control-Allow-Origin", "*");
 }
 
 // Query and form parameters by name, the body's values before the query's, so
 // the first value of a name is the one that counts. A malformed escape costs
 // only the pairs it spoils.
-FormValues requestParams(const httplib::Request& req) {
+FormValues requestParams(const HttpRequest& req) {
   FormValues form;
   if (Error err = parseForm(req, form)) DLOG_PRINTLN("http form:", req.path, err);
-  if (req.is_multipart_form_data()) {
-    std::map<std::string, std::vector<std::string>> fields;
-    for (const auto& [name, part] : req.files) {
-      if (part.filename.empty()) fields[name].push_back(part.content);
-    }
-    for (auto& [name, values] : fields) {
-      auto& list = form[name];
-      list.insert(list.begin(), values.begin(), values.end());
-    }
+  // Fields of a multipart body come before the query's, as a form body's do.
+  std::map<std::string, std::vector<std::string>> fields;
+  for (MultipartPart& part : parseMultipart(req)) {
+    if (part.filename.empty()) fields[part.name].push_back(std::move(part.content));
+  }
+  for (auto& [name, values] : fields) {
+    auto& list = form[name];
+    list.insert(list.begin(), values.begin(), values.end());
   }
   return form;
 }
 
 // The access rule of the control routes; a refused client is answered 403 here.
-bool allowControl(httplib::Response& res, const httplib::Request& req) {
+bool allowControl(HttpResponse& res, const HttpRequest& req) {
   const std::string client = ClientAddress(req);
   if (httpd.IsAllow(RequestHost(req), client)) return true;
   res.status = 403;
-  res.set_content(sprintf("您的IP【%s】未授权此操作，请联系管理员", client), kTextPlain);
+  res.setContent(sprintf("您的IP【%s】未授权此操作，请联系管理员", client), kTextPlain);
   return false;
 }
 
@@ -119,21 +116,21 @@ std::optional<int> parseDecimalInt32(const std::string& text) {
   return static_cast<int>(*v);
 }
 
-void hdlr_get_gl_rtds(httplib::Response& res, const httplib::Request& /*req*/) {
+void hdlr_get_gl_rtds(HttpResponse& res, const HttpRequest& /*req*/) {
   setOrigin(res);
   res.status = 200;
-  res.set_content(*gl_rtds.StringJsonShared(), kJson);
+  res.setContent(*gl_rtds.StringJsonShared(), kJson);
 }
 
-void hdlr_bpqkz(httplib::Response& res, const httplib::Request& req) {
+void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   setOrigin(res);
   if (!allowControl(res, req)) return;
   if (!glListReady()) {
     // The master is still building the boilers; the list must not be read
     // before that.
     res.status = 503;
-    res.set_header("Retry-After", "5");
-    res.set_content("starting", kTextPlain);
+    res.setHeader("Retry-After", "5");
+    res.setContent("starting", kTextPlain);
     return;
   }
   const FormValues params = requestParams(req);
@@ -150,44 +147,55 @@ void hdlr_bpqkz(httplib::Response& res, const httplib::Request& req) {
     return;
   }
 
-  // The reply is the same whether the operation succeeded or not: the inverter
-  // operations report their own failures.
+  // Each operation is carried out, its reply line written and its journal record appended.
+  // When the operation failed, or its record could not be kept (the next start would not
+  // replay it), the reply ends with the failure's text, which also goes to the error log.
   std::string body;
+  auto endsInFailure = [&](const char* action, const Error& opErr, const Error& journalErr) {
+    const Error& err = opErr ? opErr : journalErr;
+    if (!err) return false;
+    LOGERR_PRINTLN("控制失败:", gl, sb, action, err);
+    body += err.text();
+    return true;
+  };
   if (dz == "qd") {
-    boiler->StartDev(sb);
+    Error err = boiler->StartDev(sb);
     body += joinSpaced("starting", gl, sb) + "\n";
-    save_bpqkz_log(boiler->code, sb, {"start"});
-    body += "ok";
+    if (!endsInFailure("start", err, save_bpqkz_log(boiler->code, sb, {"start"}))) body += "ok";
   } else if (dz == "tz") {
-    boiler->StopDev(sb);
+    Error err = boiler->StopDev(sb);
     body += joinSpaced("stoping", gl, sb) + "\n";
-    save_bpqkz_log(boiler->code, sb, {"stop"});
+    endsInFailure("stop", err, save_bpqkz_log(boiler->code, sb, {"stop"}));
   } else if (dz == "chg") {
     for (const FreqParam& f : kFreqParams) {
       const std::string text = formValue(params, f.param);
       if (text.empty()) continue;
+      // A value that is no number, or that no setting can take, ends the request; nothing
+      // of it is sent or journalled.
       std::optional<int> pl = parseDecimalInt32(text);
-      if (!pl) {
+      Error err = pl ? (boiler->*f.apply)(sb, *pl) : ErrBadPl;
+      if (err.is(ErrBadPl)) {
         // Lines already written have sent the status with them: the message
         // follows them.
         if (body.empty()) {
-          httpd.IllegualAguments(res, req, "频率值错误");
+          httpd.IllegualAguments(res, req, ErrBadPl.text());
           return;
         }
-        body += "频率值错误";
+        body += ErrBadPl.text();
         break;
       }
-      // The setting appends its own journal record, in the same order as it reaches the
-      // wire.
-      (boiler->*f.apply)(sb, *pl);
       body += sprintf("%s %d\n", f.name, *pl);
+      // A failed value ends the request: the values after it are not applied. The setting
+      // has appended its own journal record, in the order it reached the wire; a record it
+      // could not keep is its failure (ErrNotJournalled).
+      if (endsInFailure(f.name, err, Error())) break;
     }
   }
   res.status = 200;
-  res.set_content(body, kTextPlain);
+  res.setContent(body, kTextPlain);
 }
 
-void hdlr_txcmd(httplib::Response& res, const httplib::Request& req) {
+void hdlr_txcmd(HttpResponse& res, const HttpRequest& req) {
   setOrigin(res);
   // Any bytes go onto the boilers' bus from here: as guarded as the inverter
   // commands.
@@ -240,15 +248,15 @@ void hdlr_txcmd(httplib::Response& res, const httplib::Request& req) {
   w.value(hexText(reply.data(), got));
   w.endObject();
   res.status = 200;
-  res.set_content(json, kJson);
+  res.setContent(json, kJson);
 }
 
-void http_hdlr_weather(httplib::Response& res, const httplib::Request& /*req*/) {
+void http_hdlr_weather(HttpResponse& res, const HttpRequest& /*req*/) {
   const WeatherCache cache = weatherCache.Get();
   setOrigin(res);
-  if (!cache.weather_reporttime.empty()) res.set_header("Last-Modified", cache.weather_reporttime);
+  if (!cache.weather_reporttime.empty()) res.setHeader("Last-Modified", cache.weather_reporttime);
   res.status = 200;
-  res.set_content(cache.weather_json, kJson);
+  res.setContent(cache.weather_json, kJson);
 }
 
 }  // namespace tovrik

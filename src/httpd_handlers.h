@@ -7,10 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "platform/http_message.h"
 
 namespace tovrik {
 
@@ -18,14 +15,14 @@ namespace tovrik {
 inline constexpr long long kTxCmdMaxReplyLen = 256;
 
 // ctx + "/rtd" and ctx + "/gl_settings": the store's JSON dump.
-void hdlr_get_gl_rtds(httplib::Response& res, const httplib::Request& req);
+void hdlr_get_gl_rtds(HttpResponse& res, const HttpRequest& req);
 // ctx + "/bpq": start, stop and frequency settings of one inverter, for allowed clients.
-void hdlr_bpqkz(httplib::Response& res, const httplib::Request& req);
+void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req);
 // ctx + "/tx": sends the hex bytes of "cmd" on the bus and shows the reply, for allowed
 // clients.
-void hdlr_txcmd(httplib::Response& res, const httplib::Request& req);
+void hdlr_txcmd(HttpResponse& res, const HttpRequest& req);
 // ctx + "/weather": the cached weather record, its report time as Last-Modified.
-void http_hdlr_weather(httplib::Response& res, const httplib::Request& req);
+void http_hdlr_weather(HttpResponse& res, const HttpRequest& req);
 
 // ---- the parameter readers the handlers share ----------------------------------------
 

@@ -81,6 +81,7 @@ std::string bannerText(const char* separator) {
   redis_pass = redis.pass;
   if (appCfg.overrides.start485) startMode_485ServerArgs = *appCfg.overrides.start485;
   InitLog();
+  ReportConfigProblems(appCfg.problems);
   DLOG_PRINTLN("\n\n\n\n\n" + bannerText(" "));
   // The worker tasks run beside the master for the life of the process; those that read
   // glList wait for the master to fill it.

@@ -39,6 +39,7 @@ struct ItemMatch {
   std::string_view name;
   int64_t count = 0;
   char type = 0;
+  size_t begin = 0, end = 0;  // the part of the item the match covers
 };
 
 // A search (not anchored, leftmost match first) for "(?:([a-zA-Z0-9_]+):)?([1-9]+)([a-zA-Z-]?)".
@@ -54,10 +55,12 @@ bool matchItem(std::string_view s, ItemMatch& m) {
     }
     m.count = count < kMaxCount ? count : kMaxCount;
     m.type = q < s.size() && isTypeChar(s[q]) ? s[q] : 0;
+    m.end = m.type ? q + 1 : q;
   };
   for (size_t p = 0; p < s.size(); ++p) {
     size_t run = p;
     while (run < s.size() && isWordChar(s[run])) ++run;
+    m.begin = p;
     if (run > p && run + 1 < s.size() && s[run] == ':' && isCountDigit(s[run + 1])) {
       m.name = s.substr(p, run - p);
       digitsFrom(run + 1);
@@ -157,6 +160,67 @@ Error DecodeDat(const uint8_t* res, size_t size, const ResHdr& hdr, DatMap& out,
   return {};
 }
 
+std::vector<std::string> ResHdrDoubts(std::string_view header) {
+  std::vector<std::string> doubts;
+  int index = 0;
+  for (std::string_view piece : splitAt(header, ",")) {
+    const std::string_view item = trim(piece);
+    ItemMatch m;
+    if (!matchItem(item, m)) {
+      doubts.push_back(itemError(index, item).text() + "，该回复头不解码");
+    } else if (m.begin != 0 || m.end != item.size()) {
+      const std::string read(item.substr(m.begin, m.end - m.begin));
+      doubts.push_back(sprintf("第%d数据项%s只按%s读取", index, std::string(item), read));
+    }
+    ++index;
+  }
+  return doubts;
+}
+
+namespace {
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Is the number of a correction operation written in one of its forms? Values out of range
+// are written correctly and saturate; text such as "abc", "" or "0x" is not a number.
+bool isFormularNumber(std::string_view str) {
+  std::string_view s = trim(str);
+  std::string_view digits;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    digits = s.substr(2);
+    hex = true;
+  } else if (!s.empty() && (s.back() == 'H' || s.back() == 'h')) {
+    digits = s.substr(0, s.size() - 1);
+    hex = true;
+  } else {
+    digits = !s.empty() && (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
+  }
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (hex ? !isHexDigit(c) : (c < '0' || c > '9')) return false;
+  return true;
+}
+
+bool isFormularOperator(char c) {
+  return c == '*' || c == '+' || c == '-' || c == '/';
+}
+
+}  // namespace
+
+std::vector<std::string> FormularDoubts(std::string_view formula) {
+  std::vector<std::string> doubts;
+  int index = 0;
+  for (std::string_view op : splitAt(formula, ",")) {
+    if (op.empty() || !isFormularOperator(op[0]) || !isFormularNumber(op.substr(1)))
+      doubts.push_back(sprintf("第%d项\"%s\"不起作用", index, std::string(op)));
+    ++index;
+  }
+  return doubts;
+}
+
 int32_t parseInt(std::string_view str) {
   std::string_view s = trim(str);
   if (s.empty()) return 0;
@@ -211,7 +275,9 @@ int32_t calc(int32_t x, std::string_view args) {
     size_t comma = args.find(',', start);
     std::string_view op =
         args.substr(start, comma == std::string_view::npos ? args.npos : comma - start);
-    if (!op.empty()) {
+    // An operation whose number is not written as a number does nothing (reported at
+    // start): "*abc" reading as "*0" would wipe the value out.
+    if (!op.empty() && isFormularNumber(op.substr(1))) {
       int32_t a = parseInt(op.substr(1));
       uint32_t ua = static_cast<uint32_t>(a);
       switch (op[0]) {

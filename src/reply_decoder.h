@@ -56,8 +56,19 @@ struct ResHdr {
 Error DecodeDat(const uint8_t* res, size_t size, const ResHdr& hdr, DatMap& out,
                 ErrTimesMap& errtimes, int maxTimes);
 
+// Items of a reply header not read as they are written, one text each: an item the pattern
+// does not match at all (the header then decodes nothing), and one of which it takes only a
+// part ("l1_lt_yl:0u" is read as the unnamed count-1 item "1", "2%" as "2").
+std::vector<std::string> ResHdrDoubts(std::string_view header);
+
+// Operations of a correction formula that do nothing, one text each: an empty one, one
+// whose first character is not * + - /, and one whose number is not written in one of the
+// number forms ("*abc").
+std::vector<std::string> FormularDoubts(std::string_view formula);
+
 // Applies a correction formula (operations separated by ",") to x, wrapping around in
-// 32 bits. Division by zero and empty operations leave the value unchanged.
+// 32 bits. Division by zero, empty operations and operations whose number is not written
+// in one of the number forms leave the value unchanged.
 int32_t calc(int32_t x, std::string_view args);
 
 // One number of a correction formula: decimal (saturating at the 32-bit limits), "0x"

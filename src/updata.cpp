@@ -37,16 +37,27 @@ std::optional<int32_t> decimalInt32(const std::string& s) {
 
 }  // namespace
 
+RedisOnLinkChange RedisLinkReport(const std::string& addr) {
+  return [addr](bool up, const Error& why) {
+    if (up)
+      LOGERR_PRINTLN("redis连接恢复:", addr);
+    else
+      LOGERR_PRINTLN("redis连接中断:", addr, why);
+  };
+}
+
 void ConnectRedis() {
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (rdsc) return;
   consolePrintln("连接redis...", redis_addr, redis_db);
-  rdsc = std::make_shared<RedisClient>(redis_addr, redis_db, redis_pass,
-                                       [addr = redis_addr, db = redis_db] {
-                                         DLOG_PRINTF("redis connected %s/%d\n", addr, db);
-                                         return Error();
-                                       });
+  rdsc = std::make_shared<RedisClient>(
+      redis_addr, redis_db, redis_pass,
+      [addr = redis_addr, db = redis_db] {
+        DLOG_PRINTF("redis connected %s/%d\n", addr, db);
+        return Error();
+      },
+      RedisTiming{}, RedisLinkReport(redis_addr));
 }
 
 std::string RedisValueText(const RtdValue& value) {

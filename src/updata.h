@@ -29,6 +29,11 @@ extern std::shared_ptr<RedisClient> rdsc;
 // rdsc is created by the master before it fills glList, so a task that has passed
 // waitGlListReady() may use it without calling ConnectRedis again.
 
+// The error-log records of the Redis link: "redis连接中断:" with the address and the failure
+// when the server becomes unreachable, "redis连接恢复:" with the address when it is back;
+// one each per outage, whichever connection or task noticed it.
+RedisOnLinkChange RedisLinkReport(const std::string& addr);
+
 // Creates rdsc unless it exists ("连接redis..." on the console, once). Connects lazily:
 // an unreachable Redis costs nothing here. Safe to call from several tasks at once.
 void ConnectRedis();

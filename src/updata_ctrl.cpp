@@ -89,13 +89,18 @@ bool Deal_gl_ctrl(const std::string& msg) {
       consolePrintln("Err:invalid pl:", fields[2]);
       return false;
     }
-    // The setting journals itself in its turn, whatever the bus said. The outcome on the bus
-    // does not matter here, but a setting missing from the journal would be undone by the
-    // next start's replay, and a request has nobody to answer: the error log is where that
-    // failure is told (the append's own record beside it gives the reason).
+    // The setting journals itself in its turn, whatever the bus said: the value is the
+    // operator's intent. Only a value no setting can take is refused, with nothing sent or
+    // journalled. A setting missing from the journal would be undone by the next start's
+    // replay, and a request has nobody to answer: the error log is where that failure is
+    // told (the append's own record beside it gives the reason).
     Error err = action == "mbpl"   ? gl->SetBpqSdpl(sbdm, *pl)
                 : action == "sxpl" ? gl->SetBpqSxpl(sbdm, *pl)
                                    : gl->SetBpqXxpl(sbdm, *pl);
+    if (err.is(ErrBadPl)) {
+      consolePrintln(ErrBadPl, msg);
+      return false;
+    }
     if (err.is(ErrNotJournalled))
       LOGERR_PRINTLN("控制请求未记入控制日志，重启后不会恢复:", msg, err);
     return true;

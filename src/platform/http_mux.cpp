@@ -15,7 +15,7 @@ bool isSubtree(const std::string& pattern) {
   return !pattern.empty() && pattern.back() == '/';
 }
 
-std::string withQuery(std::string location, const httplib::Request& req) {
+std::string withQuery(std::string location, const HttpRequest& req) {
   std::string q = rawQuery(req);
   if (!q.empty()) location += "?" + q;
   return location;
@@ -91,46 +91,80 @@ Error parseUrlEncoded(std::string_view text, FormValues& out) {
   return first;
 }
 
-bool isUrlEncodedForm(const httplib::Request& req) {
-  if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return false;
-  std::string type = req.get_header_value("Content-Type");
-  type = type.substr(0, type.find(';'));
+bool equalNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The media type of a Content-Type value, lower-cased, without parameters or blanks.
+std::string mediaType(const std::string& contentType) {
+  std::string type = contentType.substr(0, contentType.find(';'));
   type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return c == ' '; }),
              type.end());
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return type == "application/x-www-form-urlencoded";
+  return type;
+}
+
+// The parameter `name` of a header value such as `form-data; name="gl"`, its quotes
+// removed; empty when absent.
+std::string headerParam(std::string_view value, std::string_view name) {
+  for (std::string_view piece : splitAt(value, ";")) {
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trimBlanks(piece.substr(0, eq));
+    if (!equalNoCase(key, name)) continue;
+    std::string_view v = trimBlanks(piece.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      std::string out;
+      for (size_t i = 1; i + 1 < v.size(); ++i) {
+        if (v[i] == '\\' && i + 2 < v.size()) ++i;
+        out += v[i];
+      }
+      return out;
+    }
+    return std::string(v);
+  }
+  return {};
+}
+
+bool isUrlEncodedForm(const HttpRequest& req) {
+  if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return false;
+  return mediaType(req.header("Content-Type")) == "application/x-www-form-urlencoded";
 }
 
 }  // namespace
 
-Error HttpMux::handle(const std::string& pattern, HttpHandler handler) {
+Error HttpMux::handle(const std::string& pattern, HttpHandler handler, HttpRun run) {
   if (pattern.empty()) return Error::make("http: empty pattern");
   if (exact_.count(pattern) ||
       std::any_of(subtrees_.begin(), subtrees_.end(),
                   [&](const auto& entry) { return entry.first == pattern; })) {
     return Error::make("http: multiple registrations for " + pattern);
   }
+  Entry entry{std::move(handler), run};
   if (!isSubtree(pattern)) {
-    exact_.emplace(pattern, std::move(handler));
+    exact_.emplace(pattern, std::move(entry));
     return Error();
   }
   auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
-                         [&](const auto& entry) { return entry.first.size() < pattern.size(); });
-  subtrees_.emplace(at, pattern, std::move(handler));
+                         [&](const auto& e) { return e.first.size() < pattern.size(); });
+  subtrees_.emplace(at, pattern, std::move(entry));
   return Error();
 }
 
-const HttpHandler* HttpMux::find(const std::string& path, std::string* pattern) const {
+const HttpMux::Entry* HttpMux::find(const std::string& path, std::string* pattern) const {
   auto it = exact_.find(path);
   if (it != exact_.end()) {
     if (pattern) *pattern = it->first;
     return &it->second;
   }
-  for (const auto& [prefix, handler] : subtrees_) {
+  for (const auto& [prefix, entry] : subtrees_) {
     if (path.compare(0, prefix.size(), prefix) == 0) {
       if (pattern) *pattern = prefix;
-      return &handler;
+      return &entry;
     }
   }
   return nullptr;
@@ -142,7 +176,7 @@ std::string HttpMux::match(const std::string& path) const {
   return pattern;
 }
 
-void HttpMux::serve(const httplib::Request& req, httplib::Response& res) const {
+std::optional<HttpMux::Route> HttpMux::route(const HttpRequest& req, HttpResponse& res) const {
   std::string clean = cleanPath(req.path);
   // "/tree" when only "/tree/" is registered: send the client to the subtree, so relative
   // links inside it resolve.
@@ -152,34 +186,24 @@ void HttpMux::serve(const httplib::Request& req, httplib::Response& res) const {
                                [&](const auto& entry) { return entry.first == slashed; });
     if (subtree) {
       redirectTo(req, res, withQuery(escapePath(slashed), req), 301);
-      return;
+      return std::nullopt;
     }
   }
   if (clean != req.path) {
     redirectTo(req, res, withQuery(escapePath(clean), req), 301);
-    return;
+    return std::nullopt;
   }
-  const HttpHandler* handler = find(clean, nullptr);
-  if (!handler) {
+  const Entry* entry = find(clean, nullptr);
+  if (!entry) {
     res.status = 404;
-    res.set_content("404 page not found\n", kTextPlain);
-    return;
+    res.setContent("404 page not found\n", kTextPlain);
+    return std::nullopt;
   }
-  (*handler)(req, res);
+  return Route{&entry->handler, entry->run};
 }
 
-void HttpMux::mount(std::shared_ptr<const HttpMux> mux, httplib::Server& server) {
-  // The pattern only has to let every path through; matching is done by the router.
-  const std::string all = ".*";
-  httplib::Server::Handler h = [mux](const httplib::Request& req, httplib::Response& res) {
-    mux->serve(req, res);
-  };
-  server.Get(all, h);
-  server.Post(all, h);
-  server.Put(all, h);
-  server.Patch(all, h);
-  server.Delete(all, h);
-  server.Options(all, h);
+void HttpMux::serve(const HttpRequest& req, HttpResponse& res) const {
+  if (std::optional<Route> r = route(req, res)) (*r->handler)(req, res);
 }
 
 std::string cleanPath(std::string_view path) {
@@ -221,17 +245,17 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::string rawQuery(const httplib::Request& req) {
+std::string rawQuery(const HttpRequest& req) {
   size_t q = req.target.find('?');
   return q == std::string::npos ? std::string() : req.target.substr(q + 1);
 }
 
-void redirectTo(const httplib::Request& req, httplib::Response& res, const std::string& location,
+void redirectTo(const HttpRequest& req, HttpResponse& res, const std::string& location,
                 int status) {
   res.status = status;
-  res.set_header("Location", location);
+  res.setHeader("Location", location);
   if (req.method == "GET" || req.method == "HEAD") {
-    res.set_content(
+    res.setContent(
         std::string("<a href=\"") + htmlEscape(location) + "\">" + redirectText(status) + "</a>.\n",
         "text/html; charset=utf-8");
   }
@@ -264,7 +288,7 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-Error parseForm(const httplib::Request& req, FormValues& out) {
+Error parseForm(const HttpRequest& req, FormValues& out) {
   Error bodyErr;
   if (isUrlEncodedForm(req)) bodyErr = parseUrlEncoded(req.body, out);
   Error queryErr = parseUrlEncoded(rawQuery(req), out);
@@ -274,6 +298,48 @@ Error parseForm(const httplib::Request& req, FormValues& out) {
 std::string formValue(const FormValues& form, const std::string& name) {
   auto it = form.find(name);
   return it == form.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+std::vector<MultipartPart> parseMultipart(const HttpRequest& req) {
+  const std::string type = req.header("Content-Type");
+  if (mediaType(type) != "multipart/form-data") return {};
+  const std::string boundary = headerParam(type, "boundary");
+  if (boundary.empty()) return {};
+  const std::string delim = "--" + boundary;
+  const std::string_view body = req.body;
+  size_t pos = body.find(delim);
+  if (pos == std::string_view::npos) return {};
+  pos += delim.size();
+  std::vector<MultipartPart> parts;
+  for (;;) {
+    if (body.substr(pos, 2) == "--") return parts;  // the closing delimiter
+    if (body.substr(pos, 2) != "\r\n") return {};
+    pos += 2;
+    size_t contentAt;
+    std::string_view head;
+    if (body.substr(pos, 2) == "\r\n") {
+      contentAt = pos + 2;
+    } else {
+      size_t headEnd = body.find("\r\n\r\n", pos);
+      if (headEnd == std::string_view::npos) return {};
+      head = body.substr(pos, headEnd - pos);
+      contentAt = headEnd + 4;
+    }
+    size_t next = body.find("\r\n" + delim, contentAt);
+    if (next == std::string_view::npos) return {};
+    MultipartPart part;
+    part.content = std::string(body.substr(contentAt, next - contentAt));
+    for (std::string_view line : splitAt(head, "\r\n")) {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (!equalNoCase(line.substr(0, colon), "Content-Disposition")) continue;
+      std::string_view value = line.substr(colon + 1);
+      part.name = headerParam(value, "name");
+      part.filename = headerParam(value, "filename");
+    }
+    parts.push_back(std::move(part));
+    pos = next + 2 + delim.size();
+  }
 }
 
 }  // namespace tovrik

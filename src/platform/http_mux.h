@@ -1,49 +1,63 @@
-// Our request router on top of the HTTP library's one catch-all handler (exact and subtree
-// patterns, longest match, redirects to the clean path and to a subtree's slashed form, every
-// method), plus the small request and reply helpers the handlers share: form values,
-// redirects, path escaping.
+// Our request router (exact and subtree patterns, longest match, redirects to the clean path
+// and to a subtree's slashed form, every method, routes that run inline or parked off the
+// server's I/O threads), plus the small request and reply helpers the handlers share: form
+// values, multipart fields, redirects, path escaping.
 #pragma once
-
-#include <httplib.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/http_message.h"
 
 namespace tovrik {
 
-using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// Where a route's handler runs. Inline: on the server's I/O thread, for handlers that only
+// read memory or a local file. Parked: handed to a small pool of its own, for handlers that
+// wait (on the bus), so that waiting never holds up other clients.
+enum class HttpRun { kInline, kParked };
 
 class HttpMux {
  public:
+  struct Route {
+    const HttpHandler* handler;
+    HttpRun run;
+  };
+
   // A pattern ending in "/" covers its whole subtree, any other pattern only its exact path.
   // An empty pattern or one registered before is refused.
-  Error handle(const std::string& pattern, HttpHandler handler);
+  Error handle(const std::string& pattern, HttpHandler handler, HttpRun run = HttpRun::kInline);
 
-  // Routes one request. A path not in clean form is answered 301 to the cleaned path; a
-  // subtree pattern asked for without its slash is answered 301 to the slashed form; a path
-  // no pattern covers gets 404. The query goes along with both redirects.
-  void serve(const httplib::Request& req, httplib::Response& res) const;
+  // Finds the route of one request. A path not in clean form is answered 301 to the cleaned
+  // path; a subtree pattern asked for without its slash is answered 301 to the slashed form;
+  // a path no pattern covers gets 404. The query goes along with both redirects. The reply
+  // is then made in `res` and nullopt returned; otherwise the route that serves the request.
+  std::optional<Route> route(const HttpRequest& req, HttpResponse& res) const;
+
+  // Routes one request and runs its handler here, whatever its kind.
+  void serve(const HttpRequest& req, HttpResponse& res) const;
 
   // The pattern that serves `path` as given (no cleaning, no redirects); empty when none.
   std::string match(const std::string& path) const;
 
-  // Makes `mux` the only route of `server`, for every method the library accepts (HEAD
-  // comes in as GET). The server keeps the router alive.
-  static void mount(std::shared_ptr<const HttpMux> mux, httplib::Server& server);
-
  private:
-  const HttpHandler* find(const std::string& path, std::string* pattern) const;
+  struct Entry {
+    HttpHandler handler;
+    HttpRun run;
+  };
+  const Entry* find(const std::string& path, std::string* pattern) const;
 
-  std::map<std::string, HttpHandler> exact_;
+  std::map<std::string, Entry> exact_;
   // Longest first, so the first prefix that fits is the longest match.
-  std::vector<std::pair<std::string, HttpHandler>> subtrees_;
+  std::vector<std::pair<std::string, Entry>> subtrees_;
 };
 
 // The canonical form of a URL path: rooted, no empty, "." or ".." segments; a trailing slash
@@ -55,12 +69,11 @@ std::string cleanPath(std::string_view path);
 std::string escapePath(std::string_view path);
 
 // The raw query of the request target (after "?"), empty when there is none.
-std::string rawQuery(const httplib::Request& req);
+std::string rawQuery(const HttpRequest& req);
 
 // Answers `status` with a Location of `location`; GET and HEAD also get a short HTML note
 // that links to it, for clients that do not follow redirects.
-void redirectTo(const httplib::Request& req, httplib::Response& res, const std::string& location,
-                int status);
+void redirectTo(const HttpRequest& req, HttpResponse& res, const std::string& location, int status);
 
 // Text fit to be placed inside HTML elements and attribute values.
 std::string htmlEscape(std::string_view text);
@@ -72,7 +85,17 @@ using FormValues = std::map<std::string, std::vector<std::string>>;
 
 // Parses the query and, for a URL-encoded body, the body into `out`. A malformed escape
 // gives an error naming it; `out` then holds what was read before.
-Error parseForm(const httplib::Request& req, FormValues& out);
+Error parseForm(const HttpRequest& req, FormValues& out);
+
+// One part of a multipart/form-data body.
+struct MultipartPart {
+  std::string name;
+  std::string filename;  // empty for a plain field
+  std::string content;
+};
+// The parts of a multipart/form-data request in body order; empty when the request is not
+// one, or its body does not follow the form (then nothing of it is taken).
+std::vector<MultipartPart> parseMultipart(const HttpRequest& req);
 
 // The first value of `name`; empty when the name is absent.
 std::string formValue(const FormValues& form, const std::string& name);

@@ -155,6 +155,7 @@ std::optional<IniFile::ParseError> IniFile::parse(const std::string& text,
     Section& sec = open(section);
     if (sec.values.find(key) == sec.values.end()) sec.order.push_back(key);
     sec.values[key] = std::move(value);
+    sec.origins[key] = Origin{name, lineNo};
   }
   return std::nullopt;
 }
@@ -212,6 +213,15 @@ bool IniFile::hasSection(const std::string& section) const {
 bool IniFile::has(const std::string& section, const std::string& key) const {
   const Section* sec = find(lower(section));
   return sec && sec->values.count(lower(key)) > 0;
+}
+
+std::optional<IniFile::Origin> IniFile::origin(const std::string& section,
+                                               const std::string& key) const {
+  const Section* sec = find(lower(section));
+  if (!sec) return std::nullopt;
+  auto it = sec->origins.find(lower(key));
+  if (it == sec->origins.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string IniFile::get(const std::string& section, const std::string& key) const {

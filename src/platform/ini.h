@@ -40,10 +40,20 @@ class IniFile {
   // Key names (lower-cased) of a section in order of first appearance.
   std::vector<std::string> keys(const std::string& section) const;
 
+  // Where a key got its value: the file as it was named to the load, and the 1-based line
+  // of its key line.
+  struct Origin {
+    std::string file;
+    int line = 0;
+  };
+  // The origin of `section`/`key`, or nothing when the key is absent.
+  std::optional<Origin> origin(const std::string& section, const std::string& key) const;
+
  private:
   struct Section {
     std::vector<std::string> order;
     std::map<std::string, std::string> values;
+    std::map<std::string, Origin> origins;
   };
   Section& open(const std::string& name);
   const Section* find(const std::string& name) const;

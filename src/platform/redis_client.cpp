@@ -134,12 +134,52 @@ Error setupCommand(redisContext* c, const std::vector<std::string>& args) {
 
 }  // namespace
 
+// Whether the server is reachable, as the connections of one client and its subscribers last
+// found it. The epoch counts the returns: a failure on a connection made, or a connect tried,
+// before the latest return is old news (a pooled connection from before a restart, a connect
+// that was refused a moment before another one succeeded) and does not make a new outage.
+class RedisLink {
+ public:
+  explicit RedisLink(RedisOnLinkChange onChange) : onChange_(std::move(onChange)) {}
+
+  uint64_t epoch() {
+    std::lock_guard lock(mu_);
+    return epoch_;
+  }
+  // A connection was made; returns the epoch it belongs to.
+  uint64_t up() {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kUp) {
+      // Told under the lock, so an outage and its return are told in the order they happened.
+      if (state_ == State::kDown && onChange_) onChange_(true, Error());
+      state_ = State::kUp;
+      ++epoch_;
+    }
+    return epoch_;
+  }
+  // A connection of `epoch` failed, or a connect tried in `epoch` did.
+  void down(uint64_t epoch, const Error& why) {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kDown || (state_ == State::kUp && epoch < epoch_)) return;
+    state_ = State::kDown;
+    if (onChange_) onChange_(false, why);
+  }
+
+ private:
+  enum class State { kUnknown, kUp, kDown };
+  std::mutex mu_;
+  State state_ = State::kUnknown;
+  uint64_t epoch_ = 0;
+  const RedisOnLinkChange onChange_;
+};
+
 struct RedisEndpoint {
   std::string addr;
   int db = 0;
   std::string password;
   RedisOnConnect onConnect;
   RedisTiming timing;
+  std::shared_ptr<RedisLink> link;
 
   // "host:port", "[v6]:port", or a host alone on the default port; an empty host is the
   // local machine.
@@ -196,17 +236,23 @@ struct RedisEndpoint {
 struct RedisClient::Conn {
   ContextPtr ctx;
   uint64_t generation = 0;
+  // The link's epoch when the connect was tried, and from its first answered exchange on,
+  // the epoch that exchange found the server up in.
+  uint64_t epoch = 0;
+  bool answered = false;
 };
 
 RedisClient::RedisClient(std::string addr, int db, std::string password, RedisOnConnect onConnect,
-                         RedisTiming timing)
+                         RedisTiming timing, RedisOnLinkChange onLinkChange)
     : endpoint_(std::make_shared<RedisEndpoint>(
-          RedisEndpoint{std::move(addr), db, std::move(password), std::move(onConnect), timing})) {}
+          RedisEndpoint{std::move(addr), db, std::move(password), std::move(onConnect), timing,
+                        std::make_shared<RedisLink>(std::move(onLinkChange))})) {}
 
 RedisClient::~RedisClient() = default;
 
 std::pair<std::unique_ptr<RedisClient::Conn>, Error> RedisClient::acquire() {
   uint64_t generation;
+  const uint64_t epoch = endpoint_->link->epoch();
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -214,19 +260,23 @@ std::pair<std::unique_ptr<RedisClient::Conn>, Error> RedisClient::acquire() {
       idle_.pop_back();
       return {std::move(conn), Error()};
     }
-    if (Clock::now() < retryAt_) return {nullptr, ErrRedisBackOff};
+    // The back-off ends early once a subscriber has found the server back.
+    if (Clock::now() < retryAt_ && epoch <= backOffEpoch_) return {nullptr, ErrRedisBackOff};
     generation = generation_;
   }
   ++attempts_;
   auto [ctx, err] = endpoint_->connect();
   if (err) {
+    endpoint_->link->down(epoch, err);
     std::lock_guard lock(mu_);
     retryAt_ = Clock::now() + endpoint_->timing.backOff;
+    backOffEpoch_ = epoch;
     return {nullptr, err};
   }
   auto conn = std::make_unique<Conn>();
   conn->ctx = std::move(ctx);
   conn->generation = generation;
+  conn->epoch = epoch;
   return {std::move(conn), Error()};
 }
 
@@ -242,7 +292,9 @@ void RedisClient::release(std::unique_ptr<Conn> conn) {
 }
 
 // A connection that failed mid-exchange: the server is probably gone or hung, so the other
-// idle connections are retired too and nobody connects again until the back-off is over.
+// idle connections are retired too and nobody connects again until the back-off is over. A
+// connection from before the server's latest return (one the server no longer knows) holds
+// nobody back: its epoch is already past.
 void RedisClient::drop(std::unique_ptr<Conn> conn) {
   std::vector<std::unique_ptr<Conn>> retired;
   {
@@ -250,6 +302,7 @@ void RedisClient::drop(std::unique_ptr<Conn> conn) {
     ++generation_;
     retired.swap(idle_);
     retryAt_ = Clock::now() + endpoint_->timing.backOff;
+    backOffEpoch_ = conn->epoch;
   }
   conn.reset();
 }
@@ -272,12 +325,19 @@ std::pair<std::vector<RedisReply>, Error> RedisClient::pipeline(
       void* raw = nullptr;
       if (redisGetReply(c, &raw) != REDIS_OK) {
         Error failed = contextError(c, errno);
+        endpoint_->link->down(conn->epoch, failed);
         drop(std::move(conn));
         return {{}, failed};
       }
       ReplyPtr reply(static_cast<redisReply*>(raw));
       replies.push_back(toReply(reply.get()));
     }
+  }
+  // The server answering, not the TCP connect (which a frozen server's kernel still
+  // accepts), is what shows it is up.
+  if (!conn->answered) {
+    conn->answered = true;
+    conn->epoch = endpoint_->link->up();
   }
   release(std::move(conn));
   return {std::move(replies), {}};
@@ -422,19 +482,24 @@ void RedisSubscriber::pause(std::chrono::milliseconds d) {
 }
 
 void RedisSubscriber::run() {
+  RedisLink& link = *endpoint_->link;
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
+    uint64_t epoch = link.epoch();
     auto [ctx, err] = endpoint_->connect();
-    if (!err) {
+    if (err) {
+      link.down(epoch, err);
+    } else {
       // A peer that vanished without closing the socket is found by keep-alive probes.
       redisEnableKeepAlive(ctx.get());
-      listen(ctx.get());
+      Error lost = listen(ctx.get(), epoch);
       ctx.reset();
+      if (lost) link.down(epoch, lost);
     }
-    pause(endpoint_->timing.backOff);
+    pause(endpoint_->timing.resubscribe);
   }
 }
 
@@ -456,8 +521,10 @@ std::optional<RedisMessage> asMessage(const redisReply* r) {
 }  // namespace
 
 // Subscribes on a fresh connection and queues messages until the connection fails or the
-// subscriber stops.
-Error RedisSubscriber::listen(void* context) {
+// subscriber stops. The server's first answer marks the link up, and `epoch` becomes the
+// epoch it was up in.
+Error RedisSubscriber::listen(void* context, uint64_t& epoch) {
+  bool answered = false;
   auto* c = static_cast<redisContext*>(context);
   std::vector<std::string> args{"SUBSCRIBE"};
   args.insert(args.end(), channels_.begin(), channels_.end());
@@ -476,6 +543,10 @@ Error RedisSubscriber::listen(void* context) {
       ReplyPtr reply(static_cast<redisReply*>(raw));
       if (reply->type == REDIS_REPLY_ERROR)
         return Error::make("redis: " + std::string(reply->str, reply->len));
+      if (!answered) {
+        answered = true;
+        epoch = endpoint_->link->up();
+      }
       if (auto m = asMessage(reply.get())) {
         {
           std::lock_guard lock(mu_);

@@ -25,8 +25,13 @@ namespace tovrik {
 // Short enough that a dead or hung server costs a caller a fraction of a bus exchange.
 inline constexpr std::chrono::milliseconds kRedisConnectTimeout{250};
 inline constexpr std::chrono::milliseconds kRedisCommandTimeout{300};
-// After a failed connect or a dropped connection no new connect is tried for this long.
+// After a failed connect or a dropped connection no new connect is tried for this long, or
+// until a subscriber of the client has found the server answering again.
 inline constexpr std::chrono::milliseconds kRedisBackOff{2000};
+// A subscriber whose connection failed tries again at once, then this often, so that it is
+// listening again well within a second of the server's return (messages published before
+// that are lost). It runs on a thread of its own, so its tries cost no caller anything.
+inline constexpr std::chrono::milliseconds kRedisResubscribe{200};
 
 // Returned by commands while the client waits out its back-off.
 inline const Error ErrRedisBackOff = Error::make("redis: not connected, waiting to reconnect");
@@ -35,6 +40,7 @@ struct RedisTiming {
   std::chrono::milliseconds connect = kRedisConnectTimeout;
   std::chrono::milliseconds command = kRedisCommandTimeout;
   std::chrono::milliseconds backOff = kRedisBackOff;
+  std::chrono::milliseconds resubscribe = kRedisResubscribe;
 };
 
 // One reply of the server.
@@ -54,6 +60,12 @@ struct RedisMessage {
 // Runs on every new connection after AUTH and SELECT; an error drops that connection.
 using RedisOnConnect = std::function<Error()>;
 
+// Told when the server becomes unreachable (`up` false, with the failure) and when it is
+// reachable again (`up` true): once per outage and once per return, however many
+// connections and commands of the client and its subscribers notice it. The first
+// successful connect of a client that has seen no failure is not a return and is not told.
+using RedisOnLinkChange = std::function<void(bool up, const Error& why)>;
+
 // Where and how to connect; shared by a client and the subscribers it creates.
 struct RedisEndpoint;
 
@@ -69,7 +81,7 @@ class RedisClient {
   // `addr` is "host:port"; db 0 means no SELECT, an empty password no AUTH. Nothing is
   // connected here.
   RedisClient(std::string addr, int db, std::string password, RedisOnConnect onConnect = {},
-              RedisTiming timing = {});
+              RedisTiming timing = {}, RedisOnLinkChange onLinkChange = {});
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -111,6 +123,7 @@ class RedisClient {
   std::vector<std::unique_ptr<Conn>> idle_;
   uint64_t generation_ = 0;  // bumped on a drop, so connections out at that time are retired
   std::chrono::steady_clock::time_point retryAt_{};
+  uint64_t backOffEpoch_ = 0;  // the link's epoch when the back-off began
 };
 
 // Holds a subscription for as long as it lives: a thread of its own reads the connection,
@@ -137,7 +150,7 @@ class RedisSubscriber {
 
  private:
   void run();
-  Error listen(void* context);
+  Error listen(void* context, uint64_t& epoch);
   void pause(std::chrono::milliseconds d);
 
   std::shared_ptr<const RedisEndpoint> endpoint_;

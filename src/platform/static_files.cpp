@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace tovrik {
 namespace {
 
@@ -27,21 +29,25 @@ constexpr size_t kMaxRanges = 16;
 constexpr size_t kSniffBytes = 512;
 constexpr size_t kChunkBytes = 64 * 1024;
 
-// The library hands handlers a const request, yet applies `ranges` to the reply after the
-// handler returns, without clamping them to the content. The request object is the
-// library's own mutable one, so the file handler settles the ranges here: clamped to the
-// file, or dropped when the reply is not the file itself.
-httplib::Ranges& rangesOf(const httplib::Request& req) {
-  return const_cast<httplib::Request&>(req).ranges;
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
 }
 
-void answerError(const httplib::Request& req, httplib::Response& res, int status) {
-  rangesOf(req).clear();
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+void answerError(HttpResponse& res, int status) {
   res.status = status;
+  res.streamed.reset();
   const char* text = status == 404   ? "404 page not found\n"
                      : status == 403 ? "403 Forbidden\n"
                                      : "500 Internal Server Error\n";
-  res.set_content(text, kTextPlain);
+  res.setContent(text, kTextPlain);
 }
 
 int statusFor(const std::error_code& ec) {
@@ -86,24 +92,21 @@ std::optional<SysTime> modTime(const fs::path& p) {
 
 // Conditional headers on the modification time; the entity has no tag, so If-None-Match
 // only disables If-Modified-Since. Returns false when the reply (304 or 412) is made.
-bool checkPreconditions(const httplib::Request& req, httplib::Response& res,
-                        std::optional<SysTime> mtime) {
+bool checkPreconditions(const HttpRequest& req, HttpResponse& res, std::optional<SysTime> mtime) {
   if (!mtime || *mtime <= SysTime{}) return true;
-  if (req.has_header("If-Unmodified-Since")) {
-    auto t = parseHttpDate(req.get_header_value("If-Unmodified-Since"));
+  if (req.hasHeader("If-Unmodified-Since")) {
+    auto t = parseHttpDate(req.header("If-Unmodified-Since"));
     if (t && *mtime > *t) {
-      rangesOf(req).clear();
       res.status = 412;
       return false;
     }
   }
   bool getOrHead = req.method == "GET" || req.method == "HEAD";
-  if (getOrHead && !req.has_header("If-None-Match") && req.has_header("If-Modified-Since")) {
-    auto t = parseHttpDate(req.get_header_value("If-Modified-Since"));
+  if (getOrHead && !req.hasHeader("If-None-Match") && req.hasHeader("If-Modified-Since")) {
+    auto t = parseHttpDate(req.header("If-Modified-Since"));
     if (t && *mtime <= *t) {
-      rangesOf(req).clear();
       res.status = 304;
-      res.set_header("Last-Modified", httpDate(*mtime));
+      res.setHeader("Last-Modified", httpDate(*mtime));
       return false;
     }
   }
@@ -112,60 +115,83 @@ bool checkPreconditions(const httplib::Request& req, httplib::Response& res,
 
 enum class RangeOutcome { kWhole, kPartial, kUnsatisfiable };
 
-// Rewrites the requested ranges as absolute first-last pairs inside a file of `size` bytes.
-RangeOutcome settleRanges(const httplib::Request& req, size_t size, std::optional<SysTime> mtime) {
-  httplib::Ranges& ranges = rangesOf(req);
-  if (ranges.empty()) return RangeOutcome::kWhole;
-  if (req.has_header("If-Range")) {
+// One requested range as written: first-last, first- (to the end), or -n (the last n).
+struct RangeSpec {
+  long long first = -1, last = -1;  // -1: not given
+};
+
+// The ranges of a "bytes=" Range value; nullopt when the value is not of that form, and
+// the header is then ignored.
+std::optional<std::vector<RangeSpec>> parseRanges(std::string_view value) {
+  auto number = [](std::string_view v, long long& out) {
+    if (v.empty() || v.size() > 18) return false;
+    out = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  value = trimBlanks(value);
+  if (!startsWithNoCase(value, "BYTES=")) return std::nullopt;
+  std::vector<RangeSpec> out;
+  size_t pos = 6;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view spec = trimBlanks(value.substr(pos, comma - pos));
+    pos = comma + 1;
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    RangeSpec r;
+    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    if (a.empty() && b.empty()) return std::nullopt;
+    if (!a.empty() && !number(a, r.first)) return std::nullopt;
+    if (!b.empty() && !number(b, r.last)) return std::nullopt;
+    if (r.first >= 0 && r.last >= 0 && r.last < r.first) return std::nullopt;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Decides what part of a file of `size` bytes the request asks for; `from` and `to` are
+// the first and last byte of a partial reply.
+RangeOutcome settleRanges(const HttpRequest& req, size_t size, std::optional<SysTime> mtime,
+                          size_t& from, size_t& to) {
+  if (!req.hasHeader("Range")) return RangeOutcome::kWhole;
+  std::optional<std::vector<RangeSpec>> ranges = parseRanges(req.header("Range"));
+  if (!ranges || ranges->empty()) return RangeOutcome::kWhole;
+  if (req.hasHeader("If-Range")) {
     // Without entity tags only a date equal to the file's time keeps the range valid.
-    auto t = parseHttpDate(req.get_header_value("If-Range"));
-    if (!t || !mtime || *t != *mtime) {
-      ranges.clear();
-      return RangeOutcome::kWhole;
-    }
+    auto t = parseHttpDate(req.header("If-Range"));
+    if (!t || !mtime || *t != *mtime) return RangeOutcome::kWhole;
   }
-  if (ranges.size() > kMaxRanges) {
-    ranges.clear();
-    return RangeOutcome::kWhole;
-  }
-  const auto ssize = static_cast<ssize_t>(size);
-  httplib::Ranges settled;
+  // Many tiny or overlapping ranges cost the server far more than the file itself.
+  if (ranges->size() > kMaxRanges) return RangeOutcome::kWhole;
+  const auto ssize = static_cast<long long>(size);
   size_t total = 0;
-  for (auto [first, last] : ranges) {
-    ssize_t from, to;
-    if (first < 0) {  // the last `last` bytes
-      if (last <= 0) continue;
-      from = std::max<ssize_t>(0, ssize - last);
-      to = ssize - 1;
+  bool any = false;
+  for (const RangeSpec& r : *ranges) {
+    long long a, b;
+    if (r.first < 0) {  // the last `last` bytes
+      if (r.last <= 0) continue;
+      a = std::max<long long>(0, ssize - r.last);
+      b = ssize - 1;
     } else {
-      if (first >= ssize) continue;
-      from = first;
-      to = (last < 0 || last >= ssize) ? ssize - 1 : last;
-      if (to < from) continue;
+      if (r.first >= ssize) continue;
+      a = r.first;
+      b = (r.last < 0 || r.last >= ssize) ? ssize - 1 : r.last;
     }
-    if (from > to) continue;
-    settled.emplace_back(from, to);
-    total += static_cast<size_t>(to - from + 1);
+    if (a > b) continue;
+    total += static_cast<size_t>(b - a + 1);
+    // Several ranges are answered as one part that covers them all: a valid answer, exact,
+    // and one a client can always take.
+    from = any ? std::min(from, static_cast<size_t>(a)) : static_cast<size_t>(a);
+    to = any ? std::max(to, static_cast<size_t>(b)) : static_cast<size_t>(b);
+    any = true;
   }
-  if (settled.empty()) {
-    ranges.clear();
-    return RangeOutcome::kUnsatisfiable;
-  }
-  if (total > size) {  // overlapping ranges asking for more than the file: send it whole
-    ranges.clear();
-    return RangeOutcome::kWhole;
-  }
-  if (settled.size() > 1) {
-    // The library's multipart reply of a streamed body states the total length as 0, which
-    // clients may believe; one part covering all the ranges is a valid answer and exact.
-    ssize_t from = settled.front().first, to = settled.front().second;
-    for (auto [f, l] : settled) {
-      from = std::min(from, f);
-      to = std::max(to, l);
-    }
-    settled = {{from, to}};
-  }
-  ranges = std::move(settled);
+  if (!any) return RangeOutcome::kUnsatisfiable;
+  if (total > size) return RangeOutcome::kWhole;  // overlapping ranges asking for more
   return RangeOutcome::kPartial;
 }
 
@@ -174,17 +200,17 @@ struct OpenFile {
   std::vector<char> buf;
 };
 
-void serveFile(const httplib::Request& req, httplib::Response& res, const fs::path& path) {
+void serveFile(const HttpRequest& req, HttpResponse& res, const fs::path& path) {
   std::error_code ec;
   uintmax_t size = fs::file_size(path, ec);
-  if (ec) return answerError(req, res, statusFor(ec));
+  if (ec) return answerError(res, statusFor(ec));
   std::optional<SysTime> mtime = modTime(path);
   if (!checkPreconditions(req, res, mtime)) return;
 
   auto file = std::make_shared<OpenFile>();
   errno = 0;
   file->in.open(path, std::ios::binary);
-  if (!file->in) return answerError(req, res, errno == EACCES ? 403 : 500);
+  if (!file->in) return answerError(res, errno == EACCES ? 403 : 500);
 
   std::string type = contentTypeByExtension(toUtf8(path.filename()));
   if (type.empty()) {
@@ -194,36 +220,43 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const fs::pa
     file->in.clear();
     type = sniffContentType(head);
   }
-  if (mtime && *mtime > SysTime{}) res.set_header("Last-Modified", httpDate(*mtime));
+  if (mtime && *mtime > SysTime{}) res.setHeader("Last-Modified", httpDate(*mtime));
 
-  RangeOutcome ranges = settleRanges(req, static_cast<size_t>(size), mtime);
+  size_t from = 0, to = 0;
+  RangeOutcome ranges = settleRanges(req, static_cast<size_t>(size), mtime, from, to);
   if (ranges == RangeOutcome::kUnsatisfiable) {
     res.status = 416;
-    res.set_header("Content-Range", fmt::format("bytes */{}", size));
+    res.setHeader("Content-Range", fmt::format("bytes */{}", size));
     return;
   }
-  res.set_header("Accept-Ranges", "bytes");
-  if (size == 0) {
-    res.set_content("", type);
-    return;
+  res.setHeader("Accept-Ranges", "bytes");
+  res.setHeader("Content-Type", type);
+  if (size == 0) return;
+  size_t offset = 0, length = static_cast<size_t>(size);
+  if (ranges == RangeOutcome::kPartial) {
+    res.status = 206;
+    res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", from, to, size));
+    offset = from;
+    length = to - from + 1;
   }
-  // The library asks for each range in turn, a piece at a time; a file that shrank since
-  // it was measured ends the reply rather than padding it.
-  res.set_content_provider(
-      static_cast<size_t>(size), type,
-      [file, size](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (offset >= size || length == 0) return false;
-        size_t n = std::min({length, kChunkBytes, static_cast<size_t>(size - offset)});
-        file->buf.resize(n);
-        file->in.clear();
-        file->in.seekg(static_cast<std::streamoff>(offset));
-        file->in.read(file->buf.data(), static_cast<std::streamsize>(n));
-        if (static_cast<size_t>(file->in.gcount()) != n) return false;
-        return sink.write(file->buf.data(), n);
-      });
+  // Read a piece at a time as the reply goes out; a file that shrank since it was measured
+  // ends the reply rather than padding it.
+  res.streamed =
+      HttpResponse::Streamed{length, [file, offset, size](size_t at, size_t n, std::string& out) {
+                               size_t pos = offset + at;
+                               if (pos >= size || n == 0) return false;
+                               n = std::min({n, kChunkBytes, static_cast<size_t>(size - pos)});
+                               file->buf.resize(n);
+                               file->in.clear();
+                               file->in.seekg(static_cast<std::streamoff>(pos));
+                               file->in.read(file->buf.data(), static_cast<std::streamsize>(n));
+                               if (static_cast<size_t>(file->in.gcount()) != n) return false;
+                               out.append(file->buf.data(), n);
+                               return true;
+                             }};
 }
 
-void serveListing(const httplib::Request& req, httplib::Response& res, const fs::path& dir) {
+void serveListing(const HttpRequest& req, HttpResponse& res, const fs::path& dir) {
   if (!checkPreconditions(req, res, modTime(dir))) return;
   std::error_code ec;
   std::vector<std::string> names;
@@ -233,7 +266,7 @@ void serveListing(const httplib::Request& req, httplib::Response& res, const fs:
     if (it->is_directory(typeEc)) name += '/';
     names.push_back(std::move(name));
   }
-  if (ec) return answerError(req, res, statusFor(ec));
+  if (ec) return answerError(res, statusFor(ec));
   std::sort(names.begin(), names.end());
   std::string body = "<pre>\n";
   for (const std::string& name : names) {
@@ -244,38 +277,24 @@ void serveListing(const httplib::Request& req, httplib::Response& res, const fs:
   }
   body += "</pre>\n";
   if (auto mtime = modTime(dir); mtime && *mtime > SysTime{}) {
-    res.set_header("Last-Modified", httpDate(*mtime));
+    res.setHeader("Last-Modified", httpDate(*mtime));
   }
-  res.set_content(body, "text/html; charset=utf-8");
+  res.setContent(body, "text/html; charset=utf-8");
 }
 
 // The redirect to the slashed or unslashed form of the request's own last segment, relative
 // so that it holds under any prefix.
-void redirectLocal(const httplib::Request& req, httplib::Response& res, std::string location) {
-  rangesOf(req).clear();
+void redirectLocal(const HttpRequest& req, HttpResponse& res, std::string location) {
   std::string q = rawQuery(req);
   if (!q.empty()) location += "?" + q;
   redirectTo(req, res, location, 301);
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
 
 StaticFiles::StaticFiles(std::string home) : home_(std::move(home)) {}
 
-void StaticFiles::serve(const httplib::Request& req, httplib::Response& res,
-                        const std::string& name) const {
+void StaticFiles::serve(const HttpRequest& req, HttpResponse& res, const std::string& name) const {
   // The router hands over clean paths; this check stands on its own all the same, since the
   // name becomes a file system path below.
   fs::path rel;
@@ -288,26 +307,26 @@ void StaticFiles::serve(const httplib::Request& req, httplib::Response& res,
     if (seg.empty() || seg == ".") continue;
     if (seg == ".." || seg.find('\0') != std::string_view::npos ||
         seg.find('\\') != std::string_view::npos) {
-      return answerError(req, res, 404);
+      return answerError(res, 404);
     }
 #ifdef _WIN32
     // "C:" or "name:stream" would leave the directory on Windows.
-    if (seg.find(':') != std::string_view::npos) return answerError(req, res, 404);
+    if (seg.find(':') != std::string_view::npos) return answerError(res, 404);
 #endif
     rel /= fromUtf8(seg);
   }
 
   std::error_code ec;
   fs::path home = fs::canonical(fs::absolute(fromUtf8(home_), ec), ec);
-  if (ec) return answerError(req, res, 404);
+  if (ec) return answerError(res, 404);
   // canonical() resolves every symlink on the way, so the containment test sees where the
   // name really leads.
   fs::path target = rel.empty() ? home : fs::canonical(home / rel, ec);
-  if (ec) return answerError(req, res, statusFor(ec));
-  if (!within(home, target)) return answerError(req, res, 404);
+  if (ec) return answerError(res, statusFor(ec));
+  if (!within(home, target)) return answerError(res, 404);
 
   fs::file_status st = fs::status(target, ec);
-  if (ec) return answerError(req, res, statusFor(ec));
+  if (ec) return answerError(res, statusFor(ec));
   bool urlSlash = !req.path.empty() && req.path.back() == '/';
   if (fs::is_directory(st)) {
     if (!urlSlash) return redirectLocal(req, res, lastSegment(req.path) + "/");
@@ -317,15 +336,15 @@ void StaticFiles::serve(const httplib::Request& req, httplib::Response& res,
     }
     return serveListing(req, res, target);
   }
-  if (!fs::is_regular_file(st)) return answerError(req, res, 404);  // fifo, device, socket
+  if (!fs::is_regular_file(st)) return answerError(res, 404);  // fifo, device, socket
   if (urlSlash) return redirectLocal(req, res, "../" + lastSegment(req.path));
   serveFile(req, res, target);
 }
 
 HttpHandler StaticFiles::under(std::string prefix) const {
   StaticFiles files = *this;
-  return [files, prefix = std::move(prefix)](const httplib::Request& req, httplib::Response& res) {
-    if (!startsWith(req.path, prefix)) return answerError(req, res, 404);
+  return [files, prefix = std::move(prefix)](const HttpRequest& req, HttpResponse& res) {
+    if (!startsWith(req.path, prefix)) return answerError(res, 404);
     files.serve(req, res, req.path.substr(prefix.size()));
   };
 }

@@ -1,7 +1,7 @@
 // Files below one home directory served over HTTP: the name is resolved so that no request
 // reaches outside home (no "..", no symlink leading out), the content type comes from the
 // extension or the first bytes, Last-Modified with If-Modified-Since and If-Unmodified-Since,
-// byte ranges through the library, and a directory answers with its index.html or a listing.
+// byte ranges, and a directory answers with its index.html or a listing.
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,7 @@ class StaticFiles {
 
   // Serves `name`, a "/"-separated path below home as decoded from the URL (a leading "/"
   // or none). Missing files and names that would leave home are answered 404.
-  void serve(const httplib::Request& req, httplib::Response& res, const std::string& name) const;
+  void serve(const HttpRequest& req, HttpResponse& res, const std::string& name) const;
 
   // A handler for the subtree pattern `prefix`: the rest of the request path names the file.
   HttpHandler under(std::string prefix) const;

@@ -3,6 +3,13 @@
 
 namespace tovrik {
 
+std::string_view trimBlanks(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  size_t b = text.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(blanks) - b + 1);
+}
+
 std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator) {
   if (separator.empty()) return {text};
   std::vector<std::string_view> pieces;

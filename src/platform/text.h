@@ -76,6 +76,9 @@ std::string sprintf(std::string_view format, const A&... args) {
 // `text`. An empty separator leaves the text whole.
 std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator);
 
+// `text` without the white space (space, tab, line ends, vertical tab, form feed) around it.
+std::string_view trimBlanks(std::string_view text);
+
 // Lower-case hex, two digits a byte, nothing between.
 std::string hexText(const unsigned char* data, size_t size);
 inline std::string hexText(const std::vector<unsigned char>& bytes) {

@@ -1,7 +1,7 @@
 """The plant display in headless chromium against the built controller, the board simulator
 and a real redis-server: values with units, inverter commands that reach the board, a client
-outside the allowlist, a board and then the controller that stop answering, the page on a
-phone, and a page that polls without growing. Screenshots go to TOVRIK_SCREENSHOT_DIR.
+outside the allowlist, a board and then the controller that stop answering (and a command the
+silent board fails), the page on a phone, and a page that polls without growing. Screenshots go to TOVRIK_SCREENSHOT_DIR.
 
 Run one class with: display_test.py LivePlant (or Disconnection). Exits 77 when chromium
 cannot start here, so ctest reports the tests as skipped."""
@@ -317,6 +317,13 @@ class Disconnection(DisplayCase):
                          ["down"] * 3)
         self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, '.comm .cell[data-state="disc"]'),
                   "failed reads marked")
+        # A command the board never acknowledges comes back as a failure with the reason.
+        self.card("1").find_element(By.CSS_SELECTOR, "button.start").click()
+        self.dialog().find_element(By.CSS_SELECTOR, "button.confirm").click()
+        reply = self.card("1").find_element(By.CSS_SELECTOR, ".reply")
+        self.wait(lambda: reply.text.startswith("启动失败："), "failure shown: " + reply.text)
+        self.assertEqual(reply.get_attribute("class"), "reply fail")
+        self.assertIn("TxSize:响应字节数不足", reply.text)
         screenshot(self.driver, "boiler-disconnected")
 
         self.open("index.html")

@@ -27,6 +27,7 @@
 #include "platform/redis_client.h"
 #include "platform/text.h"
 #include "rtd.h"
+#include "support/error_log_capture.h"
 #include "support/played_board.h"
 #include "support/ports.h"
 #include "support/pty.h"
@@ -213,6 +214,22 @@ TEST_F(HttpHandlers, InverterCommandsAnswerActAndJournal) {
        "xxpl 20\n",
        {"l1,1,xxpl,20"},
        {limitWriteFrame(1, 0x02, 0x49, 2)}},
+      // Values no setting can take are refused like values that are no number, with nothing
+      // sent or journalled; a set frequency above 50.00 Hz travels as 5000.
+      {"gl=l1&sb=1&dz=chg&sdpln=-5", 400, "频率值错误", {}, {}},
+      {"gl=l1&sb=1&dz=chg&sxpln=5120", 400, "频率值错误", {}, {}},
+      {"gl=l1&sb=1&dz=chg&xxpln=2560", 400, "频率值错误", {}, {}},
+      {"gl=l1&sb=1&dz=chg&xxpln=-10", 400, "频率值错误", {}, {}},
+      {"gl=l1&sb=1&dz=chg&sdpln=35&xxpln=2560&sxpln=50",
+       200,
+       "sdpl 35\n频率值错误",
+       {"l1,1,sdpl,35"},
+       {setFrequencyFrame(1, 0x30, 35)}},
+      {"gl=l1&sb=1&dz=chg&sdpln=6000",
+       200,
+       "sdpl 6000\n",
+       {"l1,1,sdpl,6000"},
+       {test::frame({1, 0x30, 0x88, 0x13})}},
       // Applied in the order set frequency, lower limit, upper limit; a bad value after a
       // written line keeps the status 200 and ends the request there.
       {"gl=l1&sb=1&dz=chg&sxpln=60&xxpln=fast&sdpln=%2B0036",
@@ -230,9 +247,18 @@ TEST_F(HttpHandlers, InverterCommandsAnswerActAndJournal) {
       {"gl=l1&dz=qd", 400, "参数缺失", {}, {}},
       {"gl=l1&sb=1&dz=", 400, "参数缺失", {}, {}},
       {"sb=1&dz=qd", 400, "参数缺失", {}, {}},
-      // A failing operation changes neither the reply nor the journal.
-      {"gl=l1&sb=nosuch&dz=qd", 200, "starting l1 nosuch\nok", {"l1,nosuch,start"}, {}},
-      {"gl=l1&sb=xhb1&dz=chg&sxpln=40", 200, "sxpl 40\n", {"l1,xhb1,sxpl,40"}, {}},
+      // A failing operation ends the reply with its text; the journal keeps the operator's
+      // intent as before.
+      {"gl=l1&sb=nosuch&dz=qd",
+       200,
+       "starting l1 nosuch\n无此设备:nosuch",
+       {"l1,nosuch,start"},
+       {}},
+      {"gl=l1&sb=xhb1&dz=chg&sxpln=40&sdpln=45",
+       200,
+       "sdpl 45\nsxpl 40\nTxErr:未配置频率限值寄存器",
+       {"l1,xhb1,sdpl,45", "l1,xhb1,sxpl,40"},
+       {setFrequencyFrame(1, 0x31, 45)}},
   };
   auto cli = client();
   for (const Case& c : cases) {
@@ -307,7 +333,9 @@ TEST_F(HttpHandlers, ConcurrentCommandsEachLeaveOneWholeRecord) {
   for (auto& t : clients) t.join();
 
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_EQ(bodies[i], i % 2 ? sprintf("stoping l1 c%d\n", i) : sprintf("starting l1 c%d\nok", i))
+    EXPECT_EQ(
+        bodies[i],
+        sprintf(i % 2 ? "stoping l1 c%d\n无此设备:c%d" : "starting l1 c%d\n无此设备:c%d", i, i))
         << i;
   }
   const std::vector<std::string> records = newRecords();
@@ -323,6 +351,56 @@ TEST_F(HttpHandlers, ConcurrentCommandsEachLeaveOneWholeRecord) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kRequests));
   EXPECT_TRUE(board().requests().empty());  // no such devices: nothing went to the bus
+}
+
+TEST_F(HttpHandlers, ControlRepliesSayWhenTheCommandFailed) {
+  test::ErrorLogCapture errLog;
+  auto cli = client();
+  auto get = [&](const std::string& query) {
+    auto r = cli.Get("/gl/bpq?" + query);
+    return r ? std::to_string(r->status) + " " + r->body : "no answer";
+  };
+
+  // A start and then a stop within the second: the stop is refused by the rate limit.
+  const NowFn savedNow = l1().deps.now;
+  const WallTime fixed = systemNow();
+  l1().deps.now = [fixed] { return fixed; };
+  EXPECT_EQ(get("gl=l1&sb=1&dz=qd"), "200 starting l1 1\nok");
+  EXPECT_EQ(get("gl=l1&sb=1&dz=tz"), "200 stoping l1 1\n启停过于频繁，请稍后再试");
+  EXPECT_EQ(get("gl=l1&sb=1&dz=qd"), "200 starting l1 1\n启停过于频繁，请稍后再试");
+  l1().deps.now = savedNow;
+  EXPECT_EQ(board().requests(), std::vector<Bytes>{startStopFrame(1, 0x80)});
+
+  // A board that does not answer: every command says so.
+  board().clear();
+  board().silent = true;
+  EXPECT_EQ(get("gl=l1&sb=1&dz=tz"), "200 stoping l1 1\nTxSize:响应字节数不足");
+  EXPECT_EQ(get("gl=l1&sb=1&dz=chg&sdpln=40&xxpln=10"), "200 sdpl 40\nTxSize:响应字节数不足");
+  board().silent = false;
+  // The lower limit after the failed set frequency was never applied.
+  EXPECT_EQ(board().requests(),
+            (std::vector<Bytes>{startStopFrame(1, 0), setFrequencyFrame(1, 0x30, 40)}));
+  EXPECT_EQ(newRecords(), (std::vector<std::string>{"l1,1,start", "l1,1,stop", "l1,1,start",
+                                                    "l1,1,stop", "l1,1,sdpl,40"}));
+
+  // A command whose journal record cannot be kept would be lost at the next start.
+  const std::string savedJournal = appCfg.file_pl;
+  appCfg.file_pl = s_->data.path();  // a directory: nothing can be appended to it
+  const std::string failed = get("gl=l1&sb=1&dz=chg&sdpln=41");
+  appCfg.file_pl = savedJournal;
+  EXPECT_EQ(failed.rfind("200 sdpl 41\n", 0), 0u) << failed;
+  EXPECT_GT(failed.size(), std::string("200 sdpl 41\n").size()) << failed;
+
+  const std::string log = errLog.text();
+  for (const char* text :
+       {"控制失败: l1 1 stop 启停过于频繁，请稍后再试",
+        "控制失败: l1 1 start 启停过于频繁，请稍后再试",
+        "控制失败: l1 1 stop TxSize:响应字节数不足", "控制失败: l1 1 sdpl TxSize:响应字节数不足"}) {
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+  }
+  EXPECT_NE(log.find("控制失败: l1 1 sdpl " + failed.substr(std::string("200 sdpl 41\n").size())),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(HttpHandlers, ForeignClientIsRefusedOnBothControlRoutes) {

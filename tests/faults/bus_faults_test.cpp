@@ -42,6 +42,8 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+const char* const kSecondOperator = "127.0.0.2";
+
 int frequencyOf(const Bytes& frame) {
   return frame[2] | frame[3] << 8;
 }
@@ -50,7 +52,10 @@ class BusFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.write("formular.ini", kBoard);
-    dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\naddr = " + redis.addr() + "\ndb = 0\n");
+    // Operators come from two addresses: one address alone may hold only so many
+    // connections open at once.
+    dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\naddr = " + redis.addr() +
+                                "\ndb = 0\n[http]\nauth = " + kSecondOperator + "\n");
   }
 
   std::unique_ptr<BackgroundProcess> startController() {
@@ -75,13 +80,14 @@ class BusFaults : public ::testing::Test {
     };
   }
 
-  // One set-frequency command over HTTP, waiting as long as the bus queue makes it; a
-  // "busy" answer is tried again. True when the handler answered.
-  bool command(int pl) {
+  // One set-frequency command over HTTP from `source` (the local host when empty), waiting
+  // as long as the bus queue makes it; a "busy" answer is tried again. True when the handler
+  // answered.
+  bool command(int pl, const std::string& source = "") {
     const std::string request = "GET /gl/bpq?gl=l1&sb=1&dz=chg&sdpln=" + std::to_string(pl) +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     for (int attempt = 0; attempt < 100; ++attempt) {
-      RawReply r = rawHttp("127.0.0.1", port, request, "", 300s);
+      RawReply r = rawHttp("127.0.0.1", port, request, source, 300s);
       if (r.status != 503) return r.status == 200;
       std::this_thread::sleep_for(500ms);
     }
@@ -147,7 +153,8 @@ TEST_F(BusFaults, SlowConcurrentSettingsOfOneInverterEndAlikeEverywhere) {
   std::atomic<int> answered{0};
   std::vector<std::thread> operators;
   for (int i = 0; i < kCommands; ++i)
-    operators.emplace_back([&, i] { answered += command(1000 + i); });
+    operators.emplace_back(
+        [&, i] { answered += command(1000 + i, i % 2 ? kSecondOperator : ""); });
   for (auto& t : operators) t.join();
   ASSERT_EQ(answered, kCommands);
 

@@ -60,27 +60,33 @@ void parse(RawReply& r, const std::string& all) {
 
 }  // namespace
 
-RawReply rawHttp(const std::string& host, int port, const std::string& request,
-                 const std::string& source, std::chrono::seconds deadlineAfter) {
-  RawReply r;
+int rawConnect(const std::string& host, int port, const std::string& source) {
   sockaddr_storage to;
   socklen_t toLen;
-  if (!toSockaddr(host, port, to, toLen)) return r;
+  if (!toSockaddr(host, port, to, toLen)) return -1;
   int fd = socket(to.ss_family, SOCK_STREAM, 0);
-  if (fd < 0) return r;
+  if (fd < 0) return -1;
   if (!source.empty()) {
     sockaddr_storage from;
     socklen_t fromLen;
     if (!toSockaddr(source, 0, from, fromLen) ||
         bind(fd, reinterpret_cast<sockaddr*>(&from), fromLen) != 0) {
       close(fd);
-      return r;
+      return -1;
     }
   }
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), toLen) != 0) {
     close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+RawReply rawHttp(const std::string& host, int port, const std::string& request,
+                 const std::string& source, std::chrono::seconds deadlineAfter) {
+  RawReply r;
+  int fd = rawConnect(host, port, source);
+  if (fd < 0) return r;
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

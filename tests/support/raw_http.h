@@ -21,6 +21,10 @@ struct RawReply {
   }
 };
 
+// A connected TCP socket to `host`:`port` (IPv4 or IPv6 literal), optionally from `source`
+// (an address of this machine); -1 when that fails. The caller closes it.
+int rawConnect(const std::string& host, int port, const std::string& source = "");
+
 // Connects to `host`:`port` (IPv4 or IPv6 literal), optionally from `source` (an address of
 // this machine), sends `request` exactly, and reads until the server closes or `deadline`
 // has passed. The request should ask for "Connection: close".

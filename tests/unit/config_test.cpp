@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/tempdir.h"
@@ -225,6 +226,66 @@ TEST(FlagOverrides, EmptyOrNonIntegerRedisValuesKeepTheFlags) {
 TEST(FlagOverrides, Start485FromTheLeadingSectionOnlyAndEvenWhenEmpty) {
   EXPECT_EQ(overridesOf("start-485 =\n[common]\n").start485, "");
   EXPECT_FALSE(overridesOf("[common]\nstart-485 = COM4:9\n").start485);
+}
+
+// ---- values that cannot be right -----------------------------------------------------------
+
+// Each bad value is reported with file, line, section and key, and the default or the flag
+// value stays in force; good values beside them are neither reported nor lost.
+TEST(ConfigProblems, BadValuesAreReportedWhereTheyStandAndNotApplied) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> problems;
+    std::function<void(const Config&)> check;
+  };
+  const std::string bad = "配置值错误: t.ini:";
+  const std::vector<Case> cases = {
+      {"[common]\ntxErrMaxTimes = abc\n",
+       {bad + "2 [common] txErrMaxTimes = abc: 应为不小于0的整数，沿用默认值5"},
+       [](const Config& c) { EXPECT_EQ(c.txErrMaxTimes, 5); }},
+      {"[common]\n\ntxErrMaxTimes = -1\n",
+       {bad + "3 [common] txErrMaxTimes = -1: 应为不小于0的整数，沿用默认值5"},
+       [](const Config& c) { EXPECT_EQ(c.txErrMaxTimes, 5); }},
+      {"[common]\ntxErrMaxTimes = 0\n", {}, [](const Config& c) { EXPECT_EQ(c.txErrMaxTimes, 0); }},
+      {"[redis]\naddr = 127.0.0.1\ndb = 3\n",
+       {bad + "2 [redis] addr = 127.0.0.1: 应为 主机:端口（端口1-65535），不使用此值"},
+       [](const Config& c) {
+         EXPECT_EQ(c.overrides.redisOver(kFlagRedis), (RedisSettings{"127.0.0.1:6379", 3, ""}));
+       }},
+      {"[redis]\naddr = 10.0.0.5:99999\n",
+       {bad + "2 [redis] addr = 10.0.0.5:99999: 应为 主机:端口（端口1-65535），不使用此值"},
+       [](const Config& c) { EXPECT_FALSE(c.overrides.redisAddr); }},
+      {"[redis]\naddr = [::1]:6380\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.overrides.redisAddr, "[::1]:6380"); }},
+      {"[redis]\ndb = 99\n",
+       {bad + "2 [redis] db = 99: 应为0到15的整数，不使用此值"},
+       [](const Config& c) { EXPECT_FALSE(c.overrides.redisDb); }},
+      {"[redis]\ndb = x\n",
+       {bad + "2 [redis] db = x: 应为0到15的整数，不使用此值"},
+       [](const Config& c) { EXPECT_FALSE(c.overrides.redisDb); }},
+      {"[redis]\ndb = 15\n", {}, [](const Config& c) { EXPECT_EQ(c.overrides.redisDb, 15); }},
+      // Reply-header items only partly read, or not at all; the rest of the header is fine.
+      {"[kzb:1]\nres40 = 2-,l1_lt_yl:0u,l1_a:2u,2%\nres43 = 2-,,v:2\n",
+       {bad + "2 [kzb:1] res40 = 2-,l1_lt_yl:0u,l1_a:2u,2%: 第1数据项l1_lt_yl:0u只按1读取",
+        bad + "2 [kzb:1] res40 = 2-,l1_lt_yl:0u,l1_a:2u,2%: 第3数据项2%只按2读取",
+        bad + "3 [kzb:1] res43 = 2-,,v:2: 第1数据项格式错误:，该回复头不解码"},
+       nullptr},
+      // Correction operations that do nothing.
+      {"[formular]\nl1_t = *abc\nl1_u = *10, /2\nl1_v = +0x10,-1AH,/-1\n",
+       {bad + "2 [formular] l1_t = *abc: 第0项\"*abc\"不起作用",
+        bad + "3 [formular] l1_u = *10, /2: 第1项\" /2\"不起作用"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::TempDir work;
+    Config cfg = settingsOf(c.text, work);
+    std::vector<std::string> texts;
+    for (const ConfigProblem& p : cfg.problems) texts.push_back(p.text());
+    EXPECT_EQ(texts, c.problems);
+    if (c.check) c.check(cfg);
+  }
 }
 
 // ---- the public start-up call --------------------------------------------------------------

@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "support/raw_http.h"
+#include "support/served_mux.h"
 
 namespace tovrik {
 namespace {
@@ -18,9 +17,9 @@ HttpMux tableMux(bool withRoot = true) {
                                        "/gl/hello", "/gl/tree", "/gl/tree/"};
   if (withRoot) patterns.insert(patterns.begin(), "/");
   for (const std::string& p : patterns) {
-    Error err = mux.handle(p, [p](const httplib::Request&, httplib::Response& res) {
+    Error err = mux.handle(p, [p](const HttpRequest&, HttpResponse& res) {
       res.status = 200;
-      res.set_content(p, "text/plain");
+      res.setContent(p, "text/plain");
     });
     EXPECT_FALSE(err) << p << ": " << err.text();
   }
@@ -28,13 +27,13 @@ HttpMux tableMux(bool withRoot = true) {
 }
 
 // The request as the library hands it over: path decoded, target raw.
-httplib::Response call(const HttpMux& mux, const std::string& target,
-                       const std::string& method = "GET") {
-  httplib::Request req;
+HttpResponse call(const HttpMux& mux, const std::string& target,
+                  const std::string& method = "GET") {
+  HttpRequest req;
   req.method = method;
   req.target = target;
-  req.path = httplib::detail::decode_url(target.substr(0, target.find('?')), false);
-  httplib::Response res;
+  req.path = decodeUrlPath(target.substr(0, target.find('?')));
+  HttpResponse res;
   mux.serve(req, res);
   return res;
 }
@@ -66,12 +65,12 @@ TEST(HttpMux, ExactPathsSubtreesAndTheLongestMatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    httplib::Response res = call(mux, c.target);
+    HttpResponse res = call(mux, c.target);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, c.served);
-    EXPECT_EQ(mux.match(httplib::detail::decode_url(
-                  std::string(c.target).substr(0, std::string(c.target).find('?')), false)),
-              c.served);
+    EXPECT_EQ(
+        mux.match(decodeUrlPath(std::string(c.target).substr(0, std::string(c.target).find('?')))),
+        c.served);
   }
 }
 
@@ -98,23 +97,23 @@ TEST(HttpMux, UncleanPathsAndBareSubtreesAreRedirected) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    httplib::Response res = call(mux, c.target);
+    HttpResponse res = call(mux, c.target);
     EXPECT_EQ(res.status, 301);
-    EXPECT_EQ(res.get_header_value("Location"), c.location);
+    EXPECT_EQ(res.header("Location"), c.location);
     EXPECT_NE(res.body.find(std::string("href=\"") + htmlEscape(c.location) + "\""),
               std::string::npos)
         << res.body;
   }
   // Only GET and HEAD carry the note; other methods get the bare redirect.
-  httplib::Response post = call(mux, "/gl//rtd", "POST");
+  HttpResponse post = call(mux, "/gl//rtd", "POST");
   EXPECT_EQ(post.status, 301);
-  EXPECT_EQ(post.get_header_value("Location"), "/gl/rtd");
+  EXPECT_EQ(post.header("Location"), "/gl/rtd");
   EXPECT_EQ(post.body, "");
 }
 
 TEST(HttpMux, WithoutARootUnmatchedPathsAreNotFound) {
   HttpMux mux = tableMux(false);
-  httplib::Response res = call(mux, "/elsewhere");
+  HttpResponse res = call(mux, "/elsewhere");
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "404 page not found\n");
   EXPECT_EQ(mux.match("/elsewhere"), "");
@@ -122,7 +121,7 @@ TEST(HttpMux, WithoutARootUnmatchedPathsAreNotFound) {
 
 TEST(HttpMux, RefusesEmptyAndRepeatedPatterns) {
   HttpMux mux = tableMux();
-  auto noop = [](const httplib::Request&, httplib::Response&) {};
+  auto noop = [](const HttpRequest&, HttpResponse&) {};
   EXPECT_TRUE(mux.handle("", noop));
   EXPECT_EQ(mux.handle("/gl/rtd", noop).text(), "http: multiple registrations for /gl/rtd");
   EXPECT_TRUE(mux.handle("/gl/html/", noop));
@@ -153,14 +152,12 @@ TEST(HttpMux, CleanPathTable) {
 
 TEST(HttpMux, EveryMethodReachesTheRouteThroughTheServer) {
   auto mux = std::make_shared<HttpMux>();
-  ASSERT_FALSE(mux->handle("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.method + " " + req.body, "text/plain");
+  ASSERT_FALSE(mux->handle("/echo", [](const HttpRequest& req, HttpResponse& res) {
+    res.setContent(req.method + " " + req.body, "text/plain");
   }));
-  httplib::Server server;
-  HttpMux::mount(mux, server);
-  int port = server.bind_to_any_port("127.0.0.1");
+  test::ServedMux served(mux);
+  const int port = served.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
 
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
@@ -180,22 +177,19 @@ TEST(HttpMux, EveryMethodReachesTheRouteThroughTheServer) {
       "127.0.0.1", port, "HEAD /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
-  // The library never cleans paths itself: the router sees the dot segments and redirects.
+  // The server never cleans paths itself: the router sees the dot segments and redirects.
   test::RawReply dots = test::rawGet(port, "/x/../echo");
   EXPECT_EQ(dots.status, 301);
   EXPECT_EQ(dots.header("location"), "/echo");
-
-  server.stop();
-  serving.join();
 }
 
-httplib::Request formRequest(const std::string& method, const std::string& target,
-                             const std::string& type, const std::string& body) {
-  httplib::Request req;
+HttpRequest formRequest(const std::string& method, const std::string& target,
+                        const std::string& type, const std::string& body) {
+  HttpRequest req;
   req.method = method;
   req.target = target;
   req.path = target.substr(0, target.find('?'));
-  if (!type.empty()) req.set_header("Content-Type", type);
+  if (!type.empty()) req.addHeader("Content-Type", type);
   req.body = body;
   return req;
 }

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -24,6 +23,7 @@
 #include "support/fd_capture.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
+#include "support/served_mux.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -248,15 +248,16 @@ TEST_F(HttpdTest, DataRoutesServeTheStoreAsJson) {
 TEST(HttpdAllowlist, BuiltFromTheAuthSetting) {
   HttpServer srv;
   srv.buildAllowlist(iniWithAuth("10.0.1., 192.168.0.5 ,, \t ,a\\,b,"));
-  EXPECT_EQ(srv.bmd,
-            (std::set<std::string>{"127.0.0.1", "localhost", "10.0.1.", "192.168.0.5", "a,b"}));
+  EXPECT_EQ(srv.bmd, (std::set<std::string>{"127.0.0.1", "localhost", "::1", "10.0.1.",
+                                            "192.168.0.5", "a,b"}));
   srv.buildAllowlist(IniFile());
-  EXPECT_EQ(srv.bmd, (std::set<std::string>{"127.0.0.1", "localhost"}));
+  EXPECT_EQ(srv.bmd, (std::set<std::string>{"127.0.0.1", "localhost", "::1"}));
 }
 
-TEST(HttpdAllowlist, IsAllowIsAPrefixTestAndLogsRefusals) {
+TEST(HttpdAllowlist, WholeAddressesSubnetPrefixesAndBlocks) {
   HttpServer srv;
-  srv.buildAllowlist(iniWithAuth("10.0.1.,192.168.0.5"));
+  srv.buildAllowlist(
+      iniWithAuth("10.0.1.,192.168.0.5,172.16.0.0/12,fd00:5:,fd00::/16,10.9.0.0/33"));
   std::vector<std::string> lines;
   debugLog().setFlags(0);
   debugLog().setSink([&](std::string_view line) { lines.emplace_back(line); });
@@ -264,48 +265,50 @@ TEST(HttpdAllowlist, IsAllowIsAPrefixTestAndLogsRefusals) {
     const char* client;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1", true},    {"localhost", true},    {"10.0.1.77", true},
-      {"192.168.0.5", true},  {"192.168.0.50", true}, {"10.0.2.1", false},
-      {"192.168.0.4", false}, {"[", false},           {"", false},
+      {"127.0.0.1", true},    {"127.0.0.10", false},   {"127.0.0.100", false},
+      {"::1", true},          {"10.0.1.77", true},     {"10.0.2.1", false},
+      {"192.168.0.5", true},  {"192.168.0.50", false}, {"192.168.0.51", false},
+      {"192.168.0.4", false}, {"172.16.0.1", true},    {"172.31.255.255", true},
+      {"172.32.0.1", false},  {"fd00:5::9", true},     {"fd00:6::9", true},
+      {"fd01::1", false},     {"10.9.0.1", false},     {"", false},
       {"127.0.0.2", false},
   };
   for (const Case& c : cases) EXPECT_EQ(srv.IsAllow("plant", c.client), c.allowed) << c.client;
   debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
   debugLog().setFlags(LineLogger::kDate | LineLogger::kTime);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "http access deny: 10.0.2.1 plant\n",
-                       "http access deny: 192.168.0.4 plant\n", "http access deny: [ plant\n",
-                       "http access deny:  plant\n", "http access deny: 127.0.0.2 plant\n"}));
+  EXPECT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines.front(), "http access deny: 127.0.0.10 plant\n");
+  EXPECT_EQ(lines.back(), "http access deny: 127.0.0.2 plant\n");
 }
 
 TEST(HttpdAllowlist, IllegualAgumentsKeepsTheHeadersAlreadySet) {
   HttpServer srv;
-  httplib::Request req;
-  httplib::Response res;
-  res.set_header("Access-Control-Allow-Origin", "*");
+  HttpRequest req;
+  HttpResponse res;
+  res.setHeader("Access-Control-Allow-Origin", "*");
   srv.IllegualAguments(res, req, "参数缺失");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "参数缺失");
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
 
-  httplib::Response json;
-  json.set_header("Content-Type", "application/json");
+  HttpResponse json;
+  json.setHeader("Content-Type", "application/json");
   srv.IllegualAguments(json, req, "bad");
   EXPECT_EQ(json.body, "bad");
-  EXPECT_EQ(json.get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(json.headerCount("Content-Type"), 1u);
 }
 
 TEST(HttpdClientAddress, AsTheAccessRuleSeesIt) {
   // A dual-stack listener, as an empty host gives: IPv4 peers must still show as dotted
   // addresses, or no allowlist entry could ever match them.
-  httplib::Server server;
-  server.Get("/who", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(ClientAddress(req) + "|" + RequestHost(req), "text/plain");
-  });
-  int port = server.bind_to_any_port("::");
+  auto mux = std::make_shared<HttpMux>();
+  ASSERT_FALSE(mux->handle("/who", [](const HttpRequest& req, HttpResponse& res) {
+    res.setContent(ClientAddress(req) + "|" + RequestHost(req), "text/plain");
+  }));
+  test::ServedMux served(mux, "::");
+  const int port = served.port();
   if (port <= 0) GTEST_SKIP() << "no IPv6 on this machine";
-  std::thread serving([&] { server.listen_after_bind(); });
 
   auto who = [&](const std::string& host, const std::string& source, const std::string& hostHdr) {
     return test::rawHttp(host, port,
@@ -315,9 +318,8 @@ TEST(HttpdClientAddress, AsTheAccessRuleSeesIt) {
   };
   EXPECT_EQ(who("127.0.0.1", "", "plant-pc:8080"), "127.0.0.1|plant-pc");
   EXPECT_EQ(who("127.0.0.1", "127.0.0.2", "10.0.0.1"), "127.0.0.2|10.0.0.1");
-  EXPECT_EQ(who("::1", "", "[::1]:80"), "[|[");
-  server.stop();
-  serving.join();
+  // An IPv6 peer shows as its address, so the allowlist can name it.
+  EXPECT_EQ(who("::1", "", "[::1]:80"), "::1|[");
 }
 
 // Before the master has marked its boiler list complete, neither the root redirect nor the

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -349,11 +350,73 @@ TEST(RedisSubscriber, StopWakesTheReaderEvenWhileServerIsDown) {
   EXPECT_TRUE(subscribedTo(server, "[topic:rtd 0]")) << "its connection is closed";
 
   server.stop();
-  auto down = client.subscribe({"topic:rtd"});
+  RedisTiming slow = backOff(60s);
+  slow.resubscribe = 60s;
+  RedisClient patient(server.addr(), 0, "", {}, slow);
+  auto down = patient.subscribe({"topic:rtd"});
   std::this_thread::sleep_for(100ms);  // let it fail its connect and enter the 60 s pause
   auto start = Clock::now();
   down.reset();
   EXPECT_LT(Clock::now() - start, 30s) << "stop cuts the back-off short";
+}
+
+// However many connections and subscribers notice, the server's going and its return are
+// told once each; within a second of the return the subscriptions listen again and the
+// commands, whatever back-off they were in, go through.
+TEST(RedisOutage, AnOutageAndItsReturnAreToldOnceEachAndAllIsBackWithinASecond) {
+  RedisServer server;
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto toldNow = [&] {
+    std::lock_guard lock(mu);
+    return told;
+  };
+  RedisClient client(server.addr(), 0, "", {}, backOff(60s), [&](bool up, const Error& why) {
+    std::lock_guard lock(mu);
+    told.push_back(up ? "up" : "down " + why.text());
+  });
+  auto ctrl = client.subscribe({"gl_ctrl_req"});
+  auto rtd = client.subscribe({"topic:rtd"});
+  auto bothListen = [&] {
+    return server.run({"PUBSUB", "NUMSUB", "gl_ctrl_req", "topic:rtd"}) ==
+           "[gl_ctrl_req 1 topic:rtd 1]";
+  };
+  ASSERT_TRUE(test::waitFor(bothListen));
+  ASSERT_FALSE(client.set("k", "1"));
+  EXPECT_TRUE(toldNow().empty()) << "the first connection is no return";
+
+  server.stop();
+  EXPECT_TRUE(client.set("k", "2"));  // the pooled connection fails: 60 s back-off
+  EXPECT_TRUE(client.set("k", "3"));
+  ASSERT_TRUE(test::waitFor([&] { return !toldNow().empty(); }));
+  std::this_thread::sleep_for(500ms);  // the subscribers keep trying meanwhile
+
+  server.start();
+  const auto back = Clock::now();
+  ASSERT_TRUE(test::waitFor(bothListen, 5s));
+  EXPECT_LT(Clock::now() - back, 1s) << "subscriptions back within a second";
+  EXPECT_TRUE(test::waitFor([&] { return !client.set("k", "4"); }, 5s));
+  EXPECT_LT(Clock::now() - back, 2s) << "commands need not wait out their back-off";
+  EXPECT_EQ(server.run({"GET", "k"}), "4");
+
+  std::this_thread::sleep_for(300ms);  // a late word from a connection would come now
+  std::vector<std::string> events = toldNow();
+  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind("down redis: ", 0), 0u) << events[0];
+  EXPECT_EQ(events[1], "up");
+
+  // A restart the commands sleep through is told by the subscribers. The pooled connection
+  // from before it then fails once: no new outage, and no back-off for the next command.
+  server.stop();
+  ASSERT_TRUE(test::waitFor([&] { return toldNow().size() == 3; }));
+  server.start();
+  ASSERT_TRUE(test::waitFor([&] { return bothListen() && toldNow().size() == 4; }));
+  EXPECT_TRUE(client.set("k", "5"));
+  EXPECT_FALSE(client.set("k", "6"));
+  std::this_thread::sleep_for(300ms);
+  events = toldNow();
+  ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[3], "up");
 }
 
 }  // namespace

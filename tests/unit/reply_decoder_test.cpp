@@ -250,6 +250,8 @@ TEST(Calc, OperationsWrapAroundAndDivisionByZeroChangesNothing) {
       {9, "/0", 9},
       {9, "/", 9},
       {9, "/abc", 9},
+      {9, "*abc", 9},  // a number that is not one does nothing, rather than multiply by 0
+      {9, "*", 9},
       {9, "", 9},
       {9, "*2,,+1", 19},
       {9, "x5", 9},

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
+#include <memory>
 
 #include "support/raw_http.h"
+#include "support/served_mux.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -50,14 +51,9 @@ class StaticFilesTest : public ::testing::Test {
 
     auto mux = std::make_shared<HttpMux>();
     ASSERT_FALSE(mux->handle("/s/", StaticFiles(home_).under("/s/")));
-    HttpMux::mount(mux, server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    served_ = std::make_unique<test::ServedMux>(mux);
+    port_ = served_->port();
     ASSERT_GT(port_, 0);
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void TearDown() override {
-    server_.stop();
-    if (serving_.joinable()) serving_.join();
   }
 
   test::RawReply get(const std::string& target, const std::string& headers = "") {
@@ -66,9 +62,8 @@ class StaticFilesTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string home_;
-  httplib::Server server_;
+  std::unique_ptr<test::ServedMux> served_;
   int port_ = 0;
-  std::thread serving_;
 };
 
 TEST_F(StaticFilesTest, ContentTypeByExtensionElseByTheFirstBytes) {
@@ -235,14 +230,14 @@ TEST_F(StaticFilesTest, NothingOutsideHomeIsEverRead) {
   for (const char* name : {"../outside/secret.txt", "list/../../outside/secret.txt",
                            "/../outside/secret.txt", "leak.txt"}) {
     SCOPED_TRACE(name);
-    httplib::Request req;
+    HttpRequest req;
     req.method = "GET";
     req.path = req.target = std::string("/s/") + name;
-    httplib::Response res;
+    HttpResponse res;
     files.serve(req, res, name);
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "404 page not found\n");
-    EXPECT_FALSE(res.content_provider_);
+    EXPECT_FALSE(res.streamed);
   }
 }
 

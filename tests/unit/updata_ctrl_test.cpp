@@ -121,8 +121,13 @@ TEST_F(CtrlRequests, EachRequestReachesItsOperationOrIsRejectedWithItsLine) {
   };
   const std::vector<Case> cases = {
       {"l1_1,mbpl,4000", true, "", {frame({1, 0x30, 0xA0, 0x0F})}, {"l1,1,sdpl,4000"}},
+      // Above 50.00 Hz a set frequency is taken and travels as 5000.
+      {"l1_2,mbpl,6000", true, "", {frame({1, 0x31, 0x88, 0x13})}, {"l1,2,sdpl,6000"}},
       // The value as understood: sign and leading zeros are not kept.
       {"l1_2,mbpl,+03500", true, "", {frame({1, 0x31, 0xAC, 0x0D})}, {"l1,2,sdpl,3500"}},
+      // The largest limits whose register byte does not wrap.
+      {"l1_1,sxpl,5119", true, "", {frame({1, 0x70, 0x01, 0xFF})}, {"l1,1,sxpl,5119"}},
+      {"l1_1,xxpl,2559", true, "", {frame({1, 0x70, 0x02, 0xFF})}, {"l1,1,xxpl,2559"}},
       {"l1_1,sxpl,5000", true, "", {frame({1, 0x70, 0x01, 0xF4})}, {"l1,1,sxpl,5000"}},
       {"l1_1,xxpl,2000", true, "", {frame({1, 0x70, 0x02, 0xC8})}, {"l1,1,xxpl,2000"}},
       // A device of a fixed boiler, named alone or under another boiler's code.
@@ -147,6 +152,12 @@ TEST_F(CtrlRequests, EachRequestReachesItsOperationOrIsRejectedWithItsLine) {
       {"l1_9,mbpl,4000", false, "Warn:No bpq: l1 9\n", {}, {}},
       {"l1_xhb2x,stop", false, "Warn:No bpq: l1 xhb2x\n", {}, {}},
       {"l1_1,MBPL,4000", true, "", {}, {}},
+      // Values no setting can take: nothing sent, journalled or stored (see below).
+      {"l1_1,mbpl,-5", false, "频率值错误 l1_1,mbpl,-5\n", {}, {}},
+      {"l1_1,sxpl,-1", false, "频率值错误 l1_1,sxpl,-1\n", {}, {}},
+      {"l1_1,sxpl,5120", false, "频率值错误 l1_1,sxpl,5120\n", {}, {}},
+      {"l1_1,xxpl,2560", false, "频率值错误 l1_1,xxpl,2560\n", {}, {}},
+      {"l1_1,xxpl,100000", false, "频率值错误 l1_1,xxpl,100000\n", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg);

@@ -1,0 +1,260 @@
+// The controller's HTTP service as a process, against the clients a plant network has:
+// displays holding idle connections, clients on slow links trickling their requests, a
+// client sending an endless chunked body, and control requests from addresses inside and
+// outside the configured allowlist.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/checks.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/raw_http.h"
+#include "support/tempdir.h"
+
+namespace tovrik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Resident memory of process `pid` in KiB.
+long residentKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Has the server closed `fd`? Looks without waiting; data the server sent counts as open.
+bool closedByServer(int fd, std::string* got = nullptr) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      if (got) got->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    return true;  // end of stream or reset
+  }
+}
+
+// Opens `n` connections to the service from local address `source`.
+std::vector<int> connectMany(int port, const std::string& source, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = rawConnect("127.0.0.1", port, source);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
+void closeAll(std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
+}
+
+// The controller with one boiler on a port that never opens; its HTTP service on every
+// interface, so that IPv6 loopback clients reach it too.
+class HttpServiceE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("formular.ini", "[kzb:1]\nres40 = 1-,l1_x40:1u\nbpqFc = 1:40-30--\n");
+    dir.write("tovrik.ini",
+              "start-485 = COM1:1\n[http]\nauth = 127.0.3., 127.0.0.5, 127.0.1.0/24\n");
+    ProcessOptions o;
+    o.cwd = dir.path();
+    o.argv0 = "tovrik";
+    o.env["TOVRIK_SERIAL_DIR"] = dir.path();
+    port = freePort();
+    proc = std::make_unique<BackgroundProcess>(
+        TOVRIK_BINARY, std::vector<std::string>{"-httpd=:" + std::to_string(port) + "/gl"}, o);
+    // Up, with its boilers built (the root redirects rather than answering "starting").
+    ASSERT_TRUE(waitFor([&] { return rawGet(port, "/").status == 301; })) << proc->out();
+  }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<BackgroundProcess> proc;
+};
+
+TEST_F(HttpServiceE2e, IdleAndTricklingClientsDoNotLockOutAFreshClient) {
+  std::vector<int> idle = connectMany(port, "127.0.0.3", 100);
+  std::vector<int> more = connectMany(port, "127.0.0.4", 100);
+  idle.insert(idle.end(), more.begin(), more.end());
+  ASSERT_EQ(idle.size(), 200u);
+  std::vector<int> trickling = connectMany(port, "127.0.0.7", 64);
+  ASSERT_EQ(trickling.size(), 64u);
+
+  // A request that would take a minute to arrive at this pace.
+  const std::string request =
+      "GET /gl/rtd HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'x') + "\r\n\r\n";
+  size_t sent = 0;
+  std::vector<bool> cut(trickling.size(), false);
+  std::vector<std::string> answers(trickling.size());
+  std::vector<double> freshSeconds;
+  const auto begin = Clock::now();
+  while (Clock::now() - begin < 30s) {
+    bool allCut = true;
+    for (size_t i = 0; i < trickling.size(); ++i) {
+      if (cut[i]) continue;
+      if (closedByServer(trickling[i], &answers[i])) {
+        cut[i] = true;
+        continue;
+      }
+      allCut = false;
+      if (sent < request.size()) send(trickling[i], request.data() + sent, 1, MSG_NOSIGNAL);
+    }
+    ++sent;
+    // A fresh client now and then, while all of that is held open.
+    if (sent % 2 == 0 && freshSeconds.size() < 5) {
+      const auto t0 = Clock::now();
+      RawReply r = rawGet(port, "/gl/rtd");
+      freshSeconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+    if (allCut) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_EQ(freshSeconds.size(), 5u);
+  for (double s : freshSeconds) EXPECT_LT(s, 5.0) << "a fresh client waited behind the others";
+  // The trickling requests were cut off long before they could be complete, unanswered.
+  EXPECT_LT(sent, request.size());
+  for (size_t i = 0; i < trickling.size(); ++i) {
+    EXPECT_TRUE(cut[i]) << "trickling client " << i << " still open";
+    EXPECT_EQ(answers[i], "") << i;
+  }
+  // The idle ones go too, once their idle time is up.
+  EXPECT_TRUE(waitFor([&] {
+    for (int fd : idle)
+      if (!closedByServer(fd)) return false;
+    return true;
+  }));
+  closeAll(idle);
+  closeAll(trickling);
+}
+
+TEST_F(HttpServiceE2e, OneAddressCannotTakeEveryConnection) {
+  std::vector<int> hog = connectMany(port, "127.0.0.8", 200);
+  // The 72 connections beyond the address's share of 128 are closed at once, well before
+  // the idle time would close any.
+  size_t closed = 0;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (int& fd : hog) {
+          if (fd >= 0 && closedByServer(fd)) {
+            ++closed;
+            close(fd);
+            fd = -1;
+          }
+        }
+        return closed >= 72;
+      },
+      8s))
+      << closed;
+  EXPECT_EQ(rawGet(port, "/gl/rtd").status, 200);
+  for (int fd : hog)
+    if (fd >= 0) close(fd);
+}
+
+// Sends `total` bytes of chunked body to /gl/hello and returns what the service answered.
+std::string sendChunkedBody(int port, size_t total) {
+  int fd = rawConnect("127.0.0.1", port);
+  if (fd < 0) return "no connection";
+  std::string head =
+      "POST /gl/hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\n";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+  std::string answer;
+  size_t sent = 0, offset = 0;
+  const auto end = Clock::now() + 60s;
+  while (sent < total && Clock::now() < end) {
+    if (closedByServer(fd, &answer)) break;
+    ssize_t n = send(fd, chunk.data() + offset, chunk.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (n <= 0) {
+      pollfd p{fd, POLLIN | POLLOUT, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    offset += static_cast<size_t>(n);
+    if (offset == chunk.size()) {
+      offset = 0;
+      sent += 0x10000;
+    }
+  }
+  waitFor([&] { return closedByServer(fd, &answer); }, 10s);
+  close(fd);
+  return answer;
+}
+
+TEST_F(HttpServiceE2e, ChunkedBodiesOverTheLimitAreRefusedAndMemoryStaysFlat) {
+  // A small chunked form is read like any other.
+  RawReply small = rawHttp("127.0.0.1", port,
+                           "POST /gl/hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n"
+                           "Connection: close\r\n\r\n3\r\na=1\r\n0\r\n\r\n");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_NE(small.body.find("\ta=[1]\n"), std::string::npos) << small.body;
+
+  const long before = residentKiB(proc->pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::string> answers(4);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back([&, i] { answers[i] = sendChunkedBody(port, 16u << 20); });
+  }
+  for (auto& t : clients) t.join();
+  for (const std::string& a : answers) EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 413") << a;
+  const long after = residentKiB(proc->pid());
+  EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_EQ(rawGet(port, "/gl/health/").body, "ok");
+}
+
+TEST_F(HttpServiceE2e, ControlRequestsFollowTheAllowlistExactly) {
+  struct Case {
+    const char* source;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", true},                          // the local host, always
+      {"127.0.0.10", false},                        // begins like it, is another address
+      {"127.0.0.5", true},                          // an exact entry …
+      {"127.0.0.50", false},                        // … and its longer neighbours
+      {"127.0.0.55", false}, {"127.0.3.9", true},   // a subnet named by its leading part
+      {"127.0.1.77", true},                         // a CIDR block
+      {"127.0.2.1", false},  {"127.0.0.2", false},  // a foreign address
+      {"::1", true},                                // the local host over IPv6
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string source = c.source;
+    const std::string host = source.find(':') != std::string::npos ? "::1" : "127.0.0.1";
+    RawReply r = rawHttp(host, port,
+                         "GET /gl/bpq?gl=l1&sb=1&dz=xyz HTTP/1.1\r\nHost: plant\r\n"
+                         "Connection: close\r\n\r\n",
+                         source == "::1" ? "" : source);
+    if (c.allowed) {
+      EXPECT_EQ(r.status, 200) << r.head;
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(r.status, 403) << r.head;
+      EXPECT_EQ(r.body, "您的IP【" + source + "】未授权此操作，请联系管理员");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrik::test
