@@ -131,6 +131,10 @@ TEST_F(BusFaults, PortLossMarksTheValuesDisconnectedAndPollingResumesWhenItRetur
   EXPECT_EQ(storeValue("l1_v"), "-X-");
   EXPECT_NE(txLog().find("TxErr:l1,4"), std::string::npos);
   EXPECT_NE(txLog().find(":TxNoPort:无可用串口"), std::string::npos) << txLog();
+  // A command meanwhile cannot reach the inverter, and its reply says why.
+  const RawReply refused = rawGet(port, "/gl/bpq?gl=l1&sb=1&dz=chg&sdpln=4100");
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, "sdpl 4100\nTxNoPort:无可用串口");
 
   // The adapter comes back: the next port search (every 5 s) finds the board.
   value = 9;
