@@ -157,8 +157,7 @@ TEST_F(BusFaults, SlowConcurrentSettingsOfOneInverterEndAlikeEverywhere) {
   std::atomic<int> answered{0};
   std::vector<std::thread> operators;
   for (int i = 0; i < kCommands; ++i)
-    operators.emplace_back(
-        [&, i] { answered += command(1000 + i, i % 2 ? kSecondOperator : ""); });
+    operators.emplace_back([&, i] { answered += command(1000 + i, i % 2 ? kSecondOperator : ""); });
   for (auto& t : operators) t.join();
   ASSERT_EQ(answered, kCommands);
 
