@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # Runs the controller against the board simulator over a pty pair, with a private Redis,
-# and prints the address of the plant display. Ctrl-C stops everything.
+# and prints the address of the plant display. Ctrl-C stops everything and removes the
+# demo's directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/deps.sh
-build=${TOVRIK_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tovrik
-bin="$root/$build/tovrik"
+# TOVRIK_BINARY names a program already built to run as it is; otherwise the build directory
+# TOVRIK_BUILD_DIR (relative to the source tree, or absolute; default build) is brought up to
+# date, keeping the configuration an existing one has.
+if [ -n "${TOVRIK_BINARY:-}" ]; then
+  bin=$TOVRIK_BINARY
+else
+  scripts/deps.sh
+  build=${TOVRIK_BUILD_DIR:-build}
+  case $build in /*) ;; *) build="$root/$build" ;; esac
+  if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" >/dev/null
+  else
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$build" -j "$(nproc)" --target tovrik
+  bin="$build/tovrik"
+fi
 
 work=$(mktemp -d -t tovrik-demo-XXXXXX)
 pids=()

@@ -216,7 +216,7 @@ GuoLu& GuoLu::Init(const IniFile& ini) {
     store.Set(sprintf("%s_%s_stoped", code, b->sbdm), b->anzt_stopped.load());
   }
   if (deps.redis) deps.redis->setAll(settings, kNoExpiry);
-  StartSaveZscnl();
+  if (deps.tasks) StartSaveZscnl(*deps.tasks);
   return *this;
 }
 

@@ -31,14 +31,15 @@ class MyFileLog;
 class Publisher;
 class Rtd;
 class GuoLu;
+class TaskTable;
 class ChangedPlMap;
 
 using BoilerList = std::vector<std::unique_ptr<GuoLu>>;
 
 // What a boiler reaches outside itself through. The master wires in the process's link,
-// store, Redis publisher, pending changes, transmission log, control journal and boiler list
-// (processDeps); tests wire their own. A boiler built without them can load its
-// configuration and answer lookups, nothing more.
+// store, Redis publisher, pending changes, transmission log, control journal, boiler list and
+// task table (processDeps); tests wire their own. A boiler built without them can load its
+// configuration and answer lookups, nothing more; without a task table it runs no saver.
 struct GlDeps {
   Link* link = nullptr;      // operators' commands
   Link* pollLink = nullptr;  // the polling cycle's exchanges (the same bus, its own turns)
@@ -49,9 +50,10 @@ struct GlDeps {
   // Appends one control journal record (boiler code, device code, action and value); the
   // setting operations call it in their turn, so it sees them in the order the wire does.
   std::function<Error(const std::string&, const std::string&, const std::vector<std::string>&)>
-      journal;
+      journal = nullptr;
   NowFn now = systemNow;                // wall clock: limit-read period, resends, energy
   const BoilerList* boilers = nullptr;  // where a fixed read finds the boiler it answers
+  TaskTable* tasks = nullptr;           // where Init starts the energy saver
 };
 
 // Output energy: the saver task appends the boiler's total this often.
@@ -129,7 +131,8 @@ class GuoLu {
   GuoLu& operator=(const GuoLu&) = delete;
 
   // Start-up of one boiler: code, energy total, configuration, limit-read list, replayed
-  // settings (published into the store), and the energy saver task. Reads `ini`.
+  // settings (published into the store), and the energy saver task on deps.tasks. Reads
+  // `ini`.
   GuoLu& Init(const IniFile& ini);
 
   // Loads the per-boiler section "kzb:<addr>" and, once per process, the "formular"
@@ -182,9 +185,9 @@ class GuoLu {
   // The saver task: its start line, then a periodic record every `period` (the first one
   // period after the start) until `stop` is requested; a default token never stops.
   void SaveZscnl(std::chrono::milliseconds period = kSaveZscnlPeriod, std::stop_token stop = {});
-  // Runs SaveZscnl on a task owned by this boiler, stopped and joined when the boiler is
-  // destroyed; returns once the task has printed its start line.
-  void StartSaveZscnl(std::chrono::milliseconds period = kSaveZscnlPeriod);
+  // Runs SaveZscnl as the task "SaveZscnl:" + code of `tasks`, which must stop it before
+  // this boiler goes; returns once the task has printed its start line.
+  void StartSaveZscnl(TaskTable& tasks, std::chrono::milliseconds period = kSaveZscnlPeriod);
 
   // Inverter control: settings, status words, pending set-frequency changes, start/stop.
   // Bus commands go out from the caller's task.
@@ -214,9 +217,6 @@ class GuoLu {
   Error setLimit(const std::string& sbdm, int pl, bool upper);
 
   std::vector<uint8_t> reportedHdr_;  // per fc40ResItems entry: its error was reported
-  // Output energy: the saver task. Declared after every field it reads, so it is stopped
-  // and joined before they are destroyed.
-  std::jthread zscnlSaver_;
   void saveZscnl(std::chrono::milliseconds period, std::stop_token stop,
                  const std::function<void()>& started);
 };
@@ -306,9 +306,10 @@ std::optional<BpqFcEntry> ParseBpqFcEntry(const std::string& entry);
 std::vector<std::string> SplitBpqFc(const std::string& value);
 
 // Polling cycle: the start-up latch. The master fills glList and then marks it ready; every
-// other task waits for that before it reads glList.
+// other task waits for that before it reads glList. The wait ends early, with false, when
+// `stop` is requested.
 void markGlListReady();
 bool glListReady();
-void waitGlListReady();
+bool waitGlListReady(std::stop_token stop = {});
 
 }  // namespace tovrik

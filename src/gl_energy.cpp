@@ -18,6 +18,7 @@
 #include "gl.h"
 #include "logs.h"
 #include "platform/os_error.h"
+#include "platform/task_table.h"
 #include "platform/text.h"
 #include "redis_publish.h"
 #include "rtd.h"
@@ -321,14 +322,22 @@ void GuoLu::saveZscnl(std::chrono::milliseconds period, std::stop_token stop,
   }
 }
 
-void GuoLu::StartSaveZscnl(std::chrono::milliseconds period) {
-  std::promise<void> started;
-  std::future<void> printed = started.get_future();
-  zscnlSaver_ =
-      std::jthread([this, period, started = std::move(started)](std::stop_token stop) mutable {
-        saveZscnl(period, std::move(stop), [&started] { started.set_value(); });
-      });
-  printed.wait();
+void GuoLu::StartSaveZscnl(TaskTable& tasks, std::chrono::milliseconds period) {
+  // The start line is printed again by a run after a fault; only the first is waited for.
+  struct Started {
+    std::once_flag once;
+    std::promise<void> printed;
+  };
+  auto started = std::make_shared<Started>();
+  std::future<void> printed = started->printed.get_future();
+  tasks.start("SaveZscnl:" + code, [this, period, started](std::stop_token stop) {
+    saveZscnl(period, std::move(stop),
+              [&started] { std::call_once(started->once, [&] { started->printed.set_value(); }); });
+  });
+  // A table that stops meanwhile may never run it.
+  while (printed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         !tasks.stopRequested()) {
+  }
 }
 
 }  // namespace tovrik

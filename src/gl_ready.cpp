@@ -12,7 +12,7 @@ namespace {
 // Never destroyed: a task may still wait on it while the process exits.
 struct Latch {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool ready = false;
 };
 Latch& glListLatch() {
@@ -37,10 +37,10 @@ bool glListReady() {
   return l.ready;
 }
 
-void waitGlListReady() {
+bool waitGlListReady(std::stop_token stop) {
   Latch& l = glListLatch();
   std::unique_lock lock(l.mu);
-  l.cv.wait(lock, [&] { return l.ready; });
+  return l.cv.wait(lock, stop, [&] { return l.ready; });
 }
 
 }  // namespace tovrik

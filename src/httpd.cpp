@@ -20,6 +20,7 @@
 #include "platform/http_mux.h"
 #include "platform/process_exit.h"
 #include "platform/static_files.h"
+#include "platform/task_table.h"
 #include "platform/text.h"
 
 namespace tovrik {
@@ -317,26 +318,31 @@ void HttpServer::Stop() {
   if (server_) server_->stop();
 }
 
-void HttpServer::Start() {
-  for (;;) {
+void HttpServer::Start(std::stop_token stop) {
+  while (!stop.stop_requested()) {
     if (Error err = Listen()) {
       consolePrintf("启动失败:请检查程序是否已经启动或端口[%s]是否被占用:%s", addr, err.text());
       if (exitProcess) exitProcess(1);
       return;
     }
-    if (Serve()) return;
+    {
+      // Registered after Listen, which forgets earlier Stop calls: a stop requested before
+      // this point runs Stop here and now.
+      std::stop_callback stopServing(stop, [this] { Stop(); });
+      if (Serve()) return;
+    }
     // The listening socket failed for good; the plant's displays and control routes must
     // come back, so the port is bound afresh.
     consolePrintln("HttpServer: 监听中断，重新监听", addr);
     LOGERR_PRINTLN("HttpServer: 监听中断，重新监听", addr);
-    std::this_thread::sleep_for(kRelistenPause);
+    if (!sleepUnlessStopped(kRelistenPause, stop)) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
   }
 }
 
-void StartHttpServer() {
-  httpd.Start();
+void StartHttpServer(std::stop_token stop) {
+  httpd.Start(stop);
 }
 
 std::string ClientAddress(const HttpRequest& req) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "platform/error.h"
@@ -51,11 +52,11 @@ struct HttpServer {
   // addr, ctx, "@", home run together (":80/gl@html").
   std::string String() const;
 
-  // Builds the allowlist and the routes, listens on addr and serves until the process ends
-  // (or Stop). When it cannot listen it prints why on the console and ends the process with
-  // status 1 through exitProcess (and returns, should exitProcess return). Should the
-  // listening socket fail later, it reports that and listens afresh.
-  void Start();
+  // Builds the allowlist and the routes, listens on addr and serves until `stop` (or Stop).
+  // When it cannot listen it prints why on the console and ends the process with status 1
+  // through exitProcess (and returns, should exitProcess return). Should the listening
+  // socket fail later, it reports that and listens afresh.
+  void Start(std::stop_token stop = {});
 
   // May the client at `clientAddr` send control requests? An entry ending in "." (IPv4)
   // or ":" (IPv6) names a subnet by its leading part; an entry "a.b.c.d/n" a CIDR block;
@@ -95,8 +96,8 @@ struct HttpServer {
 
 extern HttpServer httpd;
 
-// Runs Start of httpd; meant to be the body of the HTTP service's own task.
-void StartHttpServer();
+// Runs Start of httpd until `stop`; the body of the HTTP service's task.
+void StartHttpServer(std::stop_token stop);
 
 // The client address as the access rule takes it: the dotted address of an IPv4 peer
 // (also when it reaches a dual-stack socket), the text form of an IPv6 one ("::1").

@@ -6,6 +6,7 @@
 
 #include "logs.h"
 #include "platform/text.h"
+#include "tasks.h"
 
 namespace tovrik {
 
@@ -201,8 +202,13 @@ int RunKzbSimulator(const std::string& args, const std::function<void()>& printU
     return 1;
   }
   KzbSimulator sim(parsed->com, parsed->addr);
-  sim.Start();
-  return 0;
+  // The register memory outlives a run of the task after a fault.
+  return RunTasksUntilStopped([&sim](TaskTable& tasks) {
+    tasks.start("KzbSimulator", [&sim](std::stop_token stop) {
+      std::stop_callback stopServing(stop, [&sim] { sim.Stop(); });
+      sim.Start();
+    });
+  });
 }
 
 }  // namespace tovrik

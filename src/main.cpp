@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -13,10 +12,11 @@
 #include "logs.h"
 #include "modes.h"
 #include "platform/flags.h"
+#include "platform/process_exit.h"
 #include "platform/timefmt.h"
 #include "rdoReader.h"
-#include "tqyb.h"
-#include "tx485_master.h"
+#include "tasks.h"
+#include "tx485.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -66,13 +66,8 @@ void printVersion() {
   consoleWrite(text);
 }
 
-std::string bannerText(const char* separator) {
-  return tovrik::sprintf("---start%s%s-v%s----------%s--", separator, kShortName, kVersion,
-                         isoTime(WallClock::now()));
-}
-
 [[noreturn]] void runNormalMode(const std::string& invokedAs) {
-  consolePrintln("\n\n\n\n\n" + bannerText(":"));
+  consolePrintln("\n\n\n\n\n" + ProgramBanner("start:"));
   appCfg = InitLoadIniConfig(invokedAs);
   // The configuration file wins over the flags.
   const RedisSettings redis = appCfg.overrides.redisOver({redis_addr, redis_db, redis_pass});
@@ -82,15 +77,11 @@ std::string bannerText(const char* separator) {
   if (appCfg.overrides.start485) startMode_485ServerArgs = *appCfg.overrides.start485;
   InitLog();
   ReportConfigProblems(appCfg.problems);
-  DLOG_PRINTLN("\n\n\n\n\n" + bannerText(" "));
-  // The worker tasks run beside the master for the life of the process; those that read
-  // glList wait for the master to fill it.
-  std::thread(StartHttpServer).detach();
-  std::thread(StartTqyb).detach();
-  std::thread([] { Subscribe_ctrl(); }).detach();
-  std::thread(Subscribe_rtd).detach();
-  std::thread([] { AutoSaveDat(); }).detach();
-  StartTx485Server();
+  DLOG_PRINTLN("\n\n\n\n\n" + ProgramBanner("start "));
+  // Every task runs from the one table until SIGINT or SIGTERM; those that read glList wait
+  // for the master to fill it. The bus is closed once the tasks are told to stop, so that a
+  // command still queued for it fails at once instead of holding up the stop.
+  exitWhileTasksRun(RunTasksUntilStopped(StartNormalModeTasks, [] { wk485.Shutdown(); }));
 }
 
 int run(int argc, char** argv) {
@@ -117,7 +108,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (!startMode_KzbSimulatorArgs.empty()) {
-    return RunKzbSimulator(startMode_KzbSimulatorArgs, printFlagUsage);
+    exitWhileTasksRun(RunKzbSimulator(startMode_KzbSimulatorArgs, printFlagUsage));
   }
   if (!startMode_hdr.empty()) return ParseDatHdr(startMode_hdr);
   runNormalMode(invokedAs);

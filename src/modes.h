@@ -9,6 +9,10 @@ namespace tovrik {
 inline constexpr const char* kShortName = "tovrik";
 inline constexpr const char* kVersion = "0.9.1.19110712";
 
+// "---" + `event` + short name + "-v" + version + "----------" + the local time now + "--":
+// the line that marks a start ("start:") or a stop ("stop:") of the program.
+std::string ProgramBanner(const std::string& event);
+
 extern bool startMode_version;
 extern std::string startMode_KzbSimulatorArgs;
 extern std::string startMode_hdr;

@@ -4,8 +4,11 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "config.h"
 #include "logs.h"
 #include "platform/json_text.h"
+#include "platform/task_table.h"
 #include "platform/text.h"
 
 namespace tovrik {
@@ -146,9 +150,33 @@ void Tqyb::Save(const WeatherRecord& record) {
   (void)AppendFile((std::filesystem::path(settings_.dir4Dat) / GetFilename()).string(), line);
 }
 
-bool Tqyb::fetchOnce(WeatherStore& cache) {
-  std::optional<WeatherRecord> record = GetWeather_All(settings_.city);
-  if (!record) return false;
+bool Tqyb::askUnlessStopped(std::optional<WeatherRecord>& record, std::stop_token stop) const {
+  // A name lookup or a connect to a service out of reach (plant PCs are often offline) can
+  // take many seconds and cannot be cut short; a stop must not wait for it. The thread asks
+  // with its own copy of the settings and hands the answer over through `answer` alone.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    std::optional<WeatherRecord> record;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread([asker = *this, answer]() mutable {
+    std::optional<WeatherRecord> r = asker.GetWeather_All(asker.settings_.city);
+    std::lock_guard lock(answer->mu);
+    answer->record = std::move(r);
+    answer->done = true;
+    answer->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(answer->mu);
+  if (!answer->cv.wait(lock, stop, [&] { return answer->done; })) return false;
+  record = std::move(answer->record);
+  return true;
+}
+
+bool Tqyb::fetchOnce(WeatherStore& cache, std::stop_token stop) {
+  std::optional<WeatherRecord> record;
+  if (!askUnlessStopped(record, stop) || !record) return false;
   const std::string reporttime = textMember(*record, "reporttime");
   if (reporttime.empty() || reporttime == cache.Get().weather_reporttime) return false;
   cache.Set(reporttime, jsonText(*record));
@@ -156,16 +184,16 @@ bool Tqyb::fetchOnce(WeatherStore& cache) {
   return true;
 }
 
-void StartTqyb() {
+void StartTqyb(std::stop_token stop) {
   DLOG_PRINTF("StartTqyb...\n");
   Tqyb tqyb(TqybSettingsFrom(ini_file, appCfg.dir4Dat));
   if (tqyb.settings().token.empty()) {
     consolePrintln("天气:未配置访问密钥([tqyb] token)，不获取天气");
     return;
   }
-  for (;;) {
-    if (tqyb.fetchOnce(weatherCache)) std::this_thread::sleep_for(kTqybRestAfterNew);
-    std::this_thread::sleep_for(kTqybPollPeriod);
+  while (!stop.stop_requested()) {
+    if (tqyb.fetchOnce(weatherCache, stop) && !sleepUnlessStopped(kTqybRestAfterNew, stop)) return;
+    sleepUnlessStopped(kTqybPollPeriod, stop);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/ini.h"
@@ -74,12 +75,15 @@ class Tqyb {
   std::string GetFilename() const;
 
   // One round of the task: fetch; a record with a new report time goes to `cache` and
-  // to the archive. True when it did.
-  bool fetchOnce(WeatherStore& cache);
+  // to the archive. True when it did. A stop request ends the wait for the service at once,
+  // with false; the request left behind then writes nothing.
+  bool fetchOnce(WeatherStore& cache, std::stop_token stop = {});
 
   const TqybSettings& settings() const { return settings_; }
 
  private:
+  // GetWeather_All on a thread of its own; false when `stop` came first.
+  bool askUnlessStopped(std::optional<WeatherRecord>& record, std::stop_token stop) const;
   std::optional<WeatherRecord> fetch(const char* pathFormat, const std::string& city,
                                      const char* member, const char* getErr, const char* readErr,
                                      const char* ok);
@@ -92,8 +96,8 @@ class Tqyb {
 inline constexpr std::chrono::seconds kTqybPollPeriod{60};
 inline constexpr std::chrono::seconds kTqybRestAfterNew{1500};
 
-// Task body: fetches the weather for the life of the process into weatherCache. Without an
-// access key configured it says so on the console once and asks nothing.
-void StartTqyb();
+// Task body: fetches the weather into weatherCache until `stop`. Without an access key
+// configured it says so on the console once and asks nothing.
+void StartTqyb(std::stop_token stop);
 
 }  // namespace tovrik

@@ -7,6 +7,8 @@ namespace tovrik {
 
 Tx485Server wk485;
 
+const Error ErrLinkShutdown = Error::make("主机已停止，不再通讯");
+
 Tx485Server::Tx485Server(std::string comName, MyFileLog& txLog) : txLog_(txLog) {
   cfg_.baud = kDefaultBaud;
   cfg_.readTimeout = kMasterReadTimeout;
@@ -25,6 +27,7 @@ void Tx485Server::setNameLocked(std::string name) {
 }
 
 Error Tx485Server::openLocked() {
+  if (shutdown_) return ErrLinkShutdown;
   if (sp_.isOpen()) return {};
   Error err = sp_.open(cfg_);
   if (err) {
@@ -99,6 +102,7 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
     return {0, err};
   };
 
+  if (shutdown_) return fail(name + "--" + ErrLinkShutdown.text() + "\n", ErrLinkShutdown);
   // The port search found no port: there is nothing to open until it finds one.
   if (name.empty() && !sp_.isOpen()) return {0, ErrTxNoPort};
   if (Error err = openLocked()) return fail(name + "--OpenErr:" + err.text() + "\n", ErrTxNoPort);
@@ -157,13 +161,13 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
   return {received, {}};
 }
 
-std::string Tx485Server::checkCom(const std::vector<int>& addrs) {
+std::string Tx485Server::checkCom(const std::vector<int>& addrs, std::stop_token stop) {
   {
     // A port left open would answer for whatever name is set below.
     std::lock_guard lk(lkr_);
     closeLocked();
   }
-  for (int n = kCheckComFirst; n <= kCheckComLast; ++n) {
+  for (int n = kCheckComFirst; n <= kCheckComLast && !stop.stop_requested(); ++n) {
     const std::string name = "COM" + std::to_string(n);
     {
       std::lock_guard lk(lkr_);
@@ -171,6 +175,7 @@ std::string Tx485Server::checkCom(const std::vector<int>& addrs) {
       if (openLocked()) continue;
     }
     for (int addr : addrs) {
+      if (stop.stop_requested()) break;
       txLog_.Println("Check...", name);
       const uint8_t a = static_cast<uint8_t>(addr);
       Bytes probe = probeFrame(a);
@@ -184,6 +189,19 @@ std::string Tx485Server::checkCom(const std::vector<int>& addrs) {
   std::lock_guard lk(lkr_);
   setNameLocked("");
   return "";
+}
+
+void Tx485Server::Shutdown() {
+  std::string name;
+  bool wasOpen;
+  {
+    std::lock_guard lk(lkr_);
+    shutdown_ = true;
+    name = cfg_.name;
+    wasOpen = sp_.isOpen();
+    closeLocked();
+  }
+  if (wasOpen) txLog_.Println("CloseCom", name);
 }
 
 std::string Tx485Server::comName() const {

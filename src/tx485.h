@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,11 @@ class Tx485Server final : public Link {
   void Close();
   // Probes COM1 … COM9 in turn with the bus addresses given, in order, and keeps the first
   // port on which a board answers, left open; empty text (and no port name) when none does.
-  std::string checkCom(const std::vector<int>& addrs);
+  // A stop request ends the search between two probes, with empty text.
+  std::string checkCom(const std::vector<int>& addrs, std::stop_token stop = {});
+  // The end of the link when the controller stops: waits for the exchange in progress,
+  // closes the port and refuses every later exchange and open (ErrLinkShutdown, logged).
+  void Shutdown();
   // Discards whatever input is waiting; false when it would not stop (interference).
   bool RecvClear();
   // One exchange for an operator's command: writes `req`, then reads up to res.size() bytes
@@ -116,7 +121,11 @@ class Tx485Server final : public Link {
   // Interference: when it was last told, and the exchanges dropped since.
   Clock::time_point noiseToldAt_{};
   uint64_t noiseDropped_ = 0;
+  bool shutdown_ = false;
 };
+
+// What an exchange or an open after Shutdown fails with.
+extern const Error ErrLinkShutdown;
 
 extern Tx485Server wk485;
 

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "modes.h"
 #include "platform/process_exit.h"
+#include "platform/task_table.h"
 #include "rdoReader.h"
 #include "redis_publish.h"
 #include "rtd.h"
@@ -75,7 +76,7 @@ std::optional<Tx485Args> parse485Args(const std::string& args) {
   return out;
 }
 
-GlDeps processDeps() {
+GlDeps processDeps(TaskTable* tasks) {
   GlDeps d;
   d.link = &wk485;
   d.pollLink = &wk485.polling();
@@ -88,6 +89,7 @@ GlDeps processDeps() {
     return save_bpqkz_log(gldm, sbdm, infos);
   };
   d.boilers = &glList;
+  d.tasks = tasks;
   return d;
 }
 
@@ -114,28 +116,34 @@ std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc
   return {std::move(dats), Error()};
 }
 
-void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span) {
+void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span,
+                    std::stop_token stop) {
   const auto until = std::chrono::steady_clock::now() + span;
   if (boilers.empty()) {
-    std::this_thread::sleep_until(until);
+    sleepUnlessStopped(span, stop);
     return;
   }
-  for (size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+  for (size_t i = 0; std::chrono::steady_clock::now() < until && !stop.stop_requested(); ++i) {
     const auto& gl = boilers[i % boilers.size()];
     guarded(*gl, "DoTx_NextFc40", [&] { gl->DoTx_NextFc40(); });
-    std::this_thread::sleep_for(kTxRequestSpacing);
+    sleepUnlessStopped(kTxRequestSpacing, stop);
   }
 }
 
-void workOnce(const BoilerList& boilers) {
+void workOnce(const BoilerList& boilers, std::stop_token stop) {
   for (const auto& gl : boilers) {
+    if (stop.stop_requested()) return;
     DLOG_PRINTLN("workOnce-gl:", gl->code);
     guarded(*gl, "DoTx_NextFc40", [&] { gl->DoTx_NextFc40(); });
+    if (stop.stop_requested()) return;
     guarded(*gl, "DoTx_NextFc51", [&] { gl->DoTx_NextFc51(); });
   }
 }
 
-void StartTx485Server() {
+namespace {
+
+// The start-up of the master: everything before its loop, done once for the process.
+std::vector<int> buildBoilers(TaskTable& tasks) {
   ConnectRedis();
   // The configuration file's value has already replaced the flag's when it was loaded.
   if (ini_file.has("", "start-485")) DLOG_PRINTLN("ini.start-485=", ini_file.get("", "start-485"));
@@ -152,7 +160,7 @@ void StartTx485Server() {
   wk485.setComName(args->com);
   std::vector<int> addrs;
   for (int a : args->addrs) {
-    auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(a), processDeps());
+    auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(a), processDeps(&tasks));
     gl->Init(ini_file);
     addrs.push_back(gl->addr);
     glList.push_back(std::move(gl));
@@ -161,16 +169,32 @@ void StartTx485Server() {
 
   logTx.Printf("启动485主机，连接[%s]与控制板[%s]通信...\n", args->com, args->list);
   loadRdoCsv_str();
-  std::thread([] { StartSyncXtArgs(); }).detach();
+  tasks.start("StartSyncXtArgs", [](std::stop_token stop) { StartSyncXtArgs(stop); });
+  return addrs;
+}
 
-  for (uint64_t count = 0;; ++count) {
+}  // namespace
+
+void StartTx485Server(TaskTable& tasks, std::stop_token stop) {
+  static std::optional<std::vector<int>> addrs;  // only ever touched by the master's task
+  if (!addrs) {
+    // A boiler half built cannot be polled, nor built again beside the saver it may have
+    // started: a fault here is a failed start-up, as a bad start-485 is.
+    if (std::optional<std::string> what = escapedText([&] { addrs = buildBoilers(tasks); })) {
+      consolePrintln("启动485主机失败:", *what);
+      LOGERR_PRINTLN("启动485主机失败:", *what);
+      exitWhileTasksRun(1);
+    }
+  }
+
+  for (uint64_t count = 0; !stop.stop_requested(); ++count) {
     bool ready = wk485.isOpen() && !wk485.comName().empty();
-    if (!ready) ready = !wk485.checkCom(addrs).empty();
+    if (!ready) ready = !wk485.checkCom(*addrs, stop).empty();
     if (ready) {
       DLOG_PRINTLN("workOnce-cycle:", count);
-      workOnce(glList);
+      workOnce(glList, stop);
     } else {
-      missFixedReads(glList, kNoPortWait);
+      missFixedReads(glList, kNoPortWait, stop);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "reply_decoder.h"
 
 namespace tovrik {
+
+class TaskTable;
 
 // The master's start-up argument "COMn:addr,addr,…" as read: the initial port and the
 // addresses in order (an empty entry reads 0, one above 255 reads 255).
@@ -25,8 +28,8 @@ struct Tx485Args {
 std::optional<Tx485Args> parse485Args(const std::string& args);
 
 // The process's wiring: the link wk485, the store gl_rtds, the publisher on rdsc, changed_pl,
-// logTx, the system clock and glList.
-GlDeps processDeps();
+// logTx, the system clock, glList and the task table the boilers start their savers on.
+GlDeps processDeps(TaskTable* tasks = nullptr);
 
 // Fixed read of code `fc` from board `addr`, carrying `sdpl` (not clamped): stores the
 // attempt's time and raw reply, then decodes and corrects the reply with the header of the
@@ -35,16 +38,21 @@ GlDeps processDeps();
 std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc, int sdpl);
 
 // One pass over `boilers`: each boiler's fixed-read step, then its command step. A fault in
-// one step costs neither the other step nor the other boilers theirs.
-void workOnce(const BoilerList& boilers);
+// one step costs neither the other step nor the other boilers theirs. A stop request ends
+// the pass before the next step.
+void workOnce(const BoilerList& boilers, std::stop_token stop = {});
 
 // While no port is open: for `span`, the fixed reads that cannot take place, one boiler after
 // the other at the pace the bus would have had, each failing at once and counted as a failed
-// read, so the values go "-X-" as they do for a silent board.
-void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span);
+// read, so the values go "-X-" as they do for a silent board. A stop request ends it.
+void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span,
+                    std::stop_token stop = {});
 
-// The RS-485 master: Redis client, boilers, thermocouple table, then the polling loop for
-// ever. A malformed start-485 ends the process with status 1.
-[[noreturn]] void StartTx485Server();
+// The RS-485 master, the body of its task: the first time, the Redis client, the boilers
+// (each starting its energy saver on `tasks`), the thermocouple table and the
+// system-argument sync on `tasks`; then the polling loop until `stop`. Run again after a
+// fault, it goes straight to the loop with the boilers it built. A malformed start-485 ends
+// the process with status 1.
+void StartTx485Server(TaskTable& tasks, std::stop_token stop);
 
 }  // namespace tovrik

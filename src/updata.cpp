@@ -122,14 +122,15 @@ void MirrorRtdMessages(RedisSubscriber& sub, Rtd& store) {
   while (auto msg = NextMessage(sub)) MirrorRtdPayload(msg->payload, store);
 }
 
-void Subscribe_rtd() {
-  waitGlListReady();
+void Subscribe_rtd(std::stop_token stop) {
+  if (!waitGlListReady(stop)) return;
   std::vector<std::string> own;
   for (const auto& gl : glList) own.push_back(gl->code);
   std::vector<std::string> channels = RtdChannels(own);
   ConnectRedis();
   consolePrintln("listen to topic:", channels);
   std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe(channels);
+  std::stop_callback unsubscribe(stop, [&sub] { sub->stop(); });
   MirrorRtdMessages(*sub, gl_rtds);
 }
 

@@ -62,8 +62,8 @@ void MirrorRtdMessages(RedisSubscriber& sub, Rtd& store);
 
 // Task body: waits for glList, subscribes to RtdChannels of its boilers and mirrors every
 // message into gl_rtds. The subscription re-subscribes by itself after a loss of Redis.
-// Returns only if the subscription ends.
-void Subscribe_rtd();
+// Returns when `stop` is requested or the subscription ends.
+void Subscribe_rtd(std::stop_token stop);
 
 // ---- Control requests ------------------------------------------------------------------
 
@@ -76,8 +76,9 @@ bool Deal_gl_ctrl(const std::string& msg);
 // The message loop: messages of "gl_ctrl_req" to Deal_gl_ctrl, any other printed on the
 // console; one at a time, in arrival order. Returns when the subscription ends.
 void Subscribe_ctrl(RedisSubscriber& sub);
-// Task body: waits for glList, subscribes "gl_ctrl_req" on rdsc and runs the loop above.
-void Subscribe_ctrl();
+// Task body: waits for glList, subscribes "gl_ctrl_req" on rdsc and runs the loop above
+// until `stop` (a request being handled is finished first) or the end of the subscription.
+void Subscribe_ctrl(std::stop_token stop);
 
 // ---- System-argument sync --------------------------------------------------------------
 
@@ -99,9 +100,9 @@ void SyncXtArgsOnce(RedisClient& client, const std::vector<std::string>& prefixe
 // by itself.
 void StartSyncXtArgs(const std::vector<std::string>& prefixes, std::chrono::milliseconds period,
                      std::chrono::milliseconds noClientWait, std::stop_token stop);
-// Task body: waits for glList, then the loop above with GlPrefixes() and a 5 s period, for
-// ever.
-void StartSyncXtArgs();
+// Task body: waits for glList, then the loop above with GlPrefixes() and a 5 s period,
+// until `stop`.
+void StartSyncXtArgs(std::stop_token stop);
 
 // ---- Data auto-save --------------------------------------------------------------------
 
@@ -120,10 +121,7 @@ void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::millise
 // appCfg.dir4Dat joined with AutoSaveDatName of the addresses in glList.
 std::string AutoSaveDatPath();
 // Task body: waits for glList, then the loop above on AutoSaveDatPath() and gl_rtds with a
-// 60 s period, for ever.
-void AutoSaveDat();
-
-// Waits `d`, or less when `stop` is requested; false when it was.
-bool sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop);
+// 60 s period, until `stop`.
+void AutoSaveDat(std::stop_token stop);
 
 }  // namespace tovrik

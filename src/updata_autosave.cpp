@@ -6,6 +6,7 @@
 #include "config.h"
 #include "gl.h"
 #include "logs.h"
+#include "platform/task_table.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -46,9 +47,9 @@ std::string AutoSaveDatPath() {
       .string();
 }
 
-void AutoSaveDat() {
-  waitGlListReady();
-  AutoSaveDat(AutoSaveDatPath(), gl_rtds, kAutoSavePeriod, {});
+void AutoSaveDat(std::stop_token stop) {
+  if (!waitGlListReady(stop)) return;
+  AutoSaveDat(AutoSaveDatPath(), gl_rtds, kAutoSavePeriod, stop);
 }
 
 }  // namespace tovrik

@@ -125,10 +125,11 @@ void Subscribe_ctrl(RedisSubscriber& sub) {
   }
 }
 
-void Subscribe_ctrl() {
-  waitGlListReady();
+void Subscribe_ctrl(std::stop_token stop) {
+  if (!waitGlListReady(stop)) return;
   ConnectRedis();
   std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe({kCtrlChannel});
+  std::stop_callback unsubscribe(stop, [&sub] { sub->stop(); });
   Subscribe_ctrl(*sub);
 }
 

@@ -1,10 +1,8 @@
 // The system-argument sync: the Redis set "xt_keys" names plant-wide keys; those that belong
 // to other installations' boilers are copied into the store every few seconds.
-#include <condition_variable>
-#include <mutex>
-
 #include "gl.h"
 #include "logs.h"
+#include "platform/task_table.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -24,14 +22,6 @@ bool hasPrefix(const std::string& key, const std::vector<std::string>& prefixes)
 }
 
 }  // namespace
-
-bool sleepUnlessStopped(std::chrono::steady_clock::duration d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 std::vector<std::string> GlPrefixes() {
   std::vector<std::string> out;
@@ -79,9 +69,9 @@ void StartSyncXtArgs(const std::vector<std::string>& prefixes, std::chrono::mill
   }
 }
 
-void StartSyncXtArgs() {
-  waitGlListReady();
-  StartSyncXtArgs(GlPrefixes(), kSyncXtArgsPeriod, kSyncXtArgsNoClientWait, {});
+void StartSyncXtArgs(std::stop_token stop) {
+  if (!waitGlListReady(stop)) return;
+  StartSyncXtArgs(GlPrefixes(), kSyncXtArgsPeriod, kSyncXtArgsNoClientWait, stop);
 }
 
 }  // namespace tovrik

@@ -3,9 +3,12 @@
 // same text made in different places are still different errors.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tovrik {
 
@@ -31,5 +34,20 @@ class Error {
  private:
   std::shared_ptr<const std::string> msg_;
 };
+
+// Runs `f` and gives what escaped it as text ("unknown exception" for what is not a
+// std::exception), or nullopt when nothing did: where a task or a handler must outlive a
+// fault, the fault becomes a value here.
+template <class F>
+std::optional<std::string> escapedText(F&& f) {
+  try {
+    std::forward<F>(f)();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
+}
 
 }  // namespace tovrik

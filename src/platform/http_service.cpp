@@ -223,16 +223,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void callHandler(const HttpHandler& handler) {
-    std::string what;
-    try {
-      handler(req_, res_);
-      return;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "unknown exception";
-    }
-    if (core_.onHandlerException) core_.onHandlerException(req_, what);
+    std::optional<std::string> what = escapedText([&] { handler(req_, res_); });
+    if (!what) return;
+    if (core_.onHandlerException) core_.onHandlerException(req_, *what);
     res_ = HttpResponse();
     res_.status = 500;
     res_.setContent("500 Internal Server Error\n", kTextPlain);

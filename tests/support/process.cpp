@@ -87,6 +87,21 @@ void fillResult(int status, ProcessResult& r) {
 
 }  // namespace
 
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path ? path : "") + ":/usr/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options) {
   BackgroundProcess p(program, args, options);
@@ -111,7 +126,9 @@ BackgroundProcess::~BackgroundProcess() {
   if (errFd_ >= 0) close(errFd_);
 }
 
-void BackgroundProcess::pump(int ms) { pumpPipes(outFd_, errFd_, out_, err_, ms); }
+void BackgroundProcess::pump(int ms) {
+  pumpPipes(outFd_, errFd_, out_, err_, ms);
+}
 
 void BackgroundProcess::reap(bool block) {
   if (status_) return;

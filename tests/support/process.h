@@ -11,18 +11,21 @@
 namespace tovrik::test {
 
 struct ProcessResult {
-  int exitStatus = -1;     // exit status, or -1 when killed by a signal
-  int signal = 0;          // the signal that ended it, 0 if it exited
-  bool timedOut = false;   // killed by us at the deadline
-  std::string out, err;    // captured standard output and error
+  int exitStatus = -1;    // exit status, or -1 when killed by a signal
+  int signal = 0;         // the signal that ended it, 0 if it exited
+  bool timedOut = false;  // killed by us at the deadline
+  std::string out, err;   // captured standard output and error
 };
 
 struct ProcessOptions {
-  std::string cwd;                                // empty: the current directory
-  std::map<std::string, std::string> env;         // added to (or replacing in) our own
+  std::string cwd;                         // empty: the current directory
+  std::map<std::string, std::string> env;  // added to (or replacing in) our own
   std::chrono::milliseconds timeout{30000};
-  std::string argv0;                              // name the program is invoked as
+  std::string argv0;  // name the program is invoked as
 };
+
+// The program `name` found on PATH (then in /usr/bin), or empty text.
+std::string findProgram(const std::string& name);
 
 // Runs to the end (or to the time-out, then kills it) and returns what it printed.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
@@ -39,8 +42,8 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   int pid() const { return pid_; }
-  std::string out();   // standard output so far
-  std::string err();   // standard error so far
+  std::string out();  // standard output so far
+  std::string err();  // standard error so far
   // Waits until standard output contains `text`; false at the deadline.
   bool waitForOut(const std::string& text,
                   std::chrono::milliseconds deadline = std::chrono::seconds(20));

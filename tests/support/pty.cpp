@@ -143,17 +143,7 @@ std::string SerialDir::addFile(const std::string& name) {
 }
 
 std::string socatPath() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/socat";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
+  return findProgram("socat");
 }
 
 SocatPair::SocatPair(const std::string& dir, const std::string& a, const std::string& b) {

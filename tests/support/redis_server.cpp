@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/ports.h"
+#include "support/process.h"
 
 namespace tovrik::test {
 namespace {
@@ -22,16 +23,10 @@ constexpr auto kReadyDeadline = std::chrono::seconds(20);
 constexpr int kPortTries = 5;
 
 std::string serverBinary() {
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream dirs(path);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-      std::string candidate = (dir.empty() ? "." : dir) + "/redis-server";
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-  }
-  if (access("/usr/bin/redis-server", X_OK) == 0) return "/usr/bin/redis-server";
-  throw std::runtime_error("redis-server not found (scripts/deps.sh installs it)");
+  std::string path = findProgram("redis-server");
+  if (path.empty())
+    throw std::runtime_error("redis-server not found (scripts/deps.sh installs it)");
+  return path;
 }
 
 std::string render(const redisReply* r) {

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "gl.h"
 #include "platform/redis_client.h"
+#include "platform/task_table.h"
 #include "redis_publish.h"
 #include "rtd.h"
 #include "support/fd_capture.h"
@@ -341,7 +342,8 @@ TEST_F(Energy, SaverAppendsAConsistentRecordEveryPeriod) {
   constexpr auto kPeriod = 1s;
 
   const WallTime started = WallClock::now();
-  std::string console = test::captureOutput(1, [&] { gl.StartSaveZscnl(kPeriod); });
+  TaskTable tasks;  // stops the saver before the boiler goes
+  std::string console = test::captureOutput(1, [&] { gl.StartSaveZscnl(tasks, kPeriod); });
   EXPECT_EQ(console, "start SaveZscnl:  " + path + "\n");
 
   auto waitForLines = [&](size_t n) {

@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "logs.h"
+#include "platform/task_table.h"
 #include "rdoReader.h"
 #include "rtd.h"
 #include "support/checks.h"
@@ -251,9 +252,9 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   appCfg.dir4Dat = dir.path();
 
   Rtd store;
-  GlDeps deps;
-  deps.store = &store;
-  GuoLu gl(4, deps);
+  GuoLu gl(4, GlDeps{.store = &store});
+  TaskTable tasks;  // the savers' table, stopped before the boilers go
+  gl.deps.tasks = &tasks;
   CaptureStdout();
   GuoLu& same = gl.Init(ini);
   std::string console = GetCapturedStdout();
@@ -283,7 +284,9 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   EXPECT_EQ(store.size(), 12u);
 
   // A code set before Init is kept.
-  GuoLu named(5, deps);
+  GuoLu named(5, GlDeps{.store = &store});
+  TaskTable namedTasks;
+  named.deps.tasks = &namedTasks;
   named.code = "boiler5";
   CaptureStdout();
   named.Init(ini);

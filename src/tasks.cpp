@@ -1,0 +1,56 @@
+// The controller's task table: the normal mode's task list, the fault report and the stop on
+// a signal.
+#include "tasks.h"
+
+#include "httpd.h"
+#include "logs.h"
+#include "modes.h"
+#include "platform/stop_signals.h"
+#include "tqyb.h"
+#include "tx485_master.h"
+#include "updata.h"
+
+namespace tovrik {
+
+void ReportTaskFault(const std::string& task, const std::string& what,
+                     std::chrono::milliseconds restartIn) {
+  LOGERR_PRINTF("任务%s异常退出:%s，%d毫秒后重启", task, what, restartIn.count());
+  consolePrintf("任务%s异常退出:%s，%d毫秒后重启\n", task, what, restartIn.count());
+}
+
+void StartNormalModeTasks(TaskTable& tasks) {
+  tasks.start("StartHttpServer", StartHttpServer);
+  tasks.start("StartTqyb", StartTqyb);
+  tasks.start("Subscribe_ctrl", [](std::stop_token stop) { Subscribe_ctrl(stop); });
+  tasks.start("Subscribe_rtd", Subscribe_rtd);
+  tasks.start("AutoSaveDat", [](std::stop_token stop) { AutoSaveDat(stop); });
+  tasks.start("StartTx485Server",
+              [&tasks](std::stop_token stop) { StartTx485Server(tasks, stop); });
+}
+
+int RunTasksUntilStopped(const std::function<void(TaskTable&)>& startTasks,
+                         const std::function<void()>& onStop) {
+  TaskTable tasks(ReportTaskFault);
+  StopSignals signals([&tasks](int signo) {
+    // A second signal finds the stop under way; the deadline bounds it.
+    if (tasks.stopRequested()) return;
+    consolePrintln("收到停止信号:", StopSignals::name(signo));
+    tasks.requestStop();
+  });
+  startTasks(tasks);
+  tasks.waitForStopRequest();
+  const auto requested = std::chrono::steady_clock::now();
+  if (onStop) onStop();
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - requested);
+  std::vector<std::string> left =
+      tasks.join(std::max(kStopJoinDeadline - spent, std::chrono::milliseconds::zero()));
+  if (!left.empty()) {
+    consolePrintln("任务未能按时停止:", left);
+    LOGERR_PRINTLN("任务未能按时停止:", left);
+  }
+  consolePrintln(ProgramBanner("stop:"));
+  return left.empty() ? 0 : 1;
+}
+
+}  // namespace tovrik
