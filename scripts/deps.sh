@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
   redis-server socat curl wrk
+  # fuzzing (libFuzzer and the sanitizer runtimes of clang)
+  clang-16 libclang-rt-16-dev
   # the display in a real browser
   chromium chromium-driver python3-selenium fonts-noto-cjk
   # the Debian package and its systemd unit

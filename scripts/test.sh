@@ -1,11 +1,84 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole suite through ctest.
+# What CI runs. Installs what is missing, then, each in its own build directory:
+#   plain  the normal build and the whole suite through ctest;
+#   asan   AddressSanitizer + UndefinedBehaviorSanitizer: the unit and end-to-end tests;
+#   tsan   ThreadSanitizer: the suites that run tasks, the bus link, Redis and HTTP;
+#   fuzz   every fuzz target for a short while (scripts/fuzz.sh).
+# A failing test, a sanitizer report (in a test or in a controller the test started) or a
+# fuzzing finding fails the run. TOVRIK_TEST_STAGES picks stages, e.g. "plain asan".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 scripts/deps.sh
-build=${TOVRIK_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+stages=${TOVRIK_TEST_STAGES:-plain fuzz}
+jobs=$(nproc)
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+
+# The suites whose code runs on several threads or talks to other processes.
+tsan_suites='^(PollTest|RedisLink|RedisClient|RedisSubscriber|RtdChannels|MirrorRtdPayload|Rtd|'
+tsan_suites+='HttpdTest|HttpdStarting|HttpdListen|HttpdStart|KzbSimulatorServing|SerialPortTest|'
+tsan_suites+='Tx485Test|TxLog|DebugLog|AutoSave|AutoSaveDatFile|CtrlRequests|XtSync|TqybTest|'
+tsan_suites+='TqybService|WeatherStore|SettingsTest|PendingTest|StartStopTest|Energy|HttpHandlers|'
+tsan_suites+='InverterE2e|Master|PlayedBoardTest|RedisTasks|SimulatorProcess|SimulatorOnPtyPair|'
+tsan_suites+='Startup)\.'
+
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" "${launcher[@]}" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+# Runs ctest in a sanitizer build with every report written under <dir>/sanitizer-reports,
+# so a report from a controller process that a test started is not lost in its output.
+sanitized_ctest() {
+  local dir=$1
+  shift
+  local reports="$root/$dir/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local status=0
+  (cd "$dir" && ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+    ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=$?
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "sanitizer reports in $dir:"
+    for f in "$reports"/*; do
+      echo "---- $f"
+      head -n 80 "$f"
+    done
+    status=1
+  fi
+  return $status
+}
+
+for stage in $stages; do
+  echo "==== $stage"
+  case $stage in
+    plain)
+      dir=${TOVRIK_BUILD_DIR:-build}
+      build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+      ;;
+    asan)
+      build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+        -DTOVRIK_SANITIZE=address,undefined -DTOVRIK_BENCH=OFF
+      sanitized_ctest build-asan -LE slow
+      ;;
+    tsan)
+      build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+        -DTOVRIK_SANITIZE=thread -DTOVRIK_BENCH=OFF
+      sanitized_ctest build-tsan -LE slow -R "$tsan_suites"
+      ;;
+    fuzz)
+      scripts/fuzz.sh "${TOVRIK_FUZZ_SECONDS:-20}"
+      ;;
+    *)
+      echo "unknown stage $stage" >&2
+      exit 2
+      ;;
+  esac
+done

@@ -20,13 +20,6 @@ std::optional<FormularMap> sjxzFormular;
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-  constexpr const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 // Hexadecimal of at most `bits` bits (the pattern admits hex digits only); nullopt when
 // empty or too large.
 std::optional<unsigned> hexField(const std::string& s, int bits) {
@@ -80,21 +73,10 @@ bool TimeByCode::tryRecord(const std::string& code, WallTime now, WallClock::dur
 // ---- bpqFc -----------------------------------------------------------------------------
 
 std::vector<std::string> SplitBpqFc(const std::string& value) {
-  std::vector<std::string> pieces(1);
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == '\\' && i + 1 < value.size() && value[i + 1] == ',') {
-      pieces.back() += ',';
-      ++i;
-    } else if (c == ',') {
-      pieces.emplace_back();
-    } else {
-      pieces.back() += c;
-    }
-  }
+  std::vector<std::string> pieces = splitUnescaped(value, ',');
   // A final comma with nothing at all after it adds no entry (nor does an empty value).
   if (pieces.back().empty()) pieces.pop_back();
-  for (auto& p : pieces) p = trimmed(p);
+  for (auto& p : pieces) p = trimBlanks(p);
   return pieces;
 }
 
@@ -139,7 +121,7 @@ void GuoLu::InitLoadMetaConfig(const IniFile& ini) {
   if (!sjxzFormular) {
     FormularMap f;
     for (const auto& key : ini.keys("formular")) {
-      std::string v = trimmed(ini.get("formular", key));
+      std::string v(trimBlanks(ini.get("formular", key)));
       if (!v.empty()) f.emplace(key, std::move(v));
     }
     sjxzFormular = std::move(f);

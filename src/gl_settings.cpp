@@ -2,7 +2,6 @@
 // the three setting operations, the status words and the flags derived from them, and the
 // pending set-frequency changes that the polling cycle re-sends until a reply confirms them.
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
@@ -39,21 +38,6 @@ constexpr auto kResendInterval = std::chrono::seconds(1);
 // Journal actions.
 constexpr const char* kActStart = "start";
 constexpr const char* kActStop = "stop";
-
-// A decimal integer with an optional sign and nothing else, within 32 bits.
-std::optional<int32_t> decimalInt(const std::string& s) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') {
-    ++b;
-    if (b != e && *b == '-') return std::nullopt;  // "+-1" is no number
-  }
-  if (b == e) return std::nullopt;
-  int32_t v = 0;
-  auto [ptr, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || ptr != e) return std::nullopt;
-  return v;
-}
 
 std::pair<uint8_t, bool> statusWord(const Rtd& store, const std::string& key) {
   auto v = store.Get(key);
@@ -118,7 +102,7 @@ void GuoLu::InitLoadSettingDat(const std::string& filePl) {
       b->anzt_stopped = false;
     } else if (act == "sdpl" || act == "sxpl" || act == "xxpl") {
       if (f4.size() < 5) continue;
-      auto v = decimalInt(f4[4]);
+      auto v = parseInt32(f4[4]);
       if (!v) continue;
       std::atomic<int>& setting = act == "sdpl" ? b->sdpl : act == "sxpl" ? b->sxpl : b->xxpl;
       setting = *v;

@@ -1,4 +1,4 @@
-// Process entry: the flag table, the run modes (version, board simulator, reply-header
+// Process entry: flag parsing, the run modes (version, board simulator, reply-header
 // generator, normal) and the start-up of the normal mode.
 #include <unistd.h>
 
@@ -33,32 +33,13 @@ const char* const kReleaseHistory[] = {
     "嵌入热电偶数据表",
     "0.7 添加数据对传功能:12,45#炉分别对传数据 http://ip/gl/rtd1245?gl=<gldm>",
     "485通讯日志按日滚动",
-    "0.6 添加通讯异常处理：主机端连续ini.common.txErrMaxTimes次485错误后显示数据断线，"
-    "浏览器连续3次http异常显示断线",
+    ("0.6 添加通讯异常处理：主机端连续ini.common.txErrMaxTimes次485错误后显示数据断线，"
+     "浏览器连续3次http异常显示断线"),
     "1,2#炉基本功能测试ok",
     "bug-只与1#通讯",
     "检测并清除串口干扰数据@190926",
     "调整日志",
 };
-
-void registerFlags(FlagSet& flags) {
-  flags.var(
-      "httpd", "启动HttpServer [127.0.0.1:80/gl]",
-      [](const std::string& v) { return httpd.Set(v); }, [] { return httpd.String(); });
-  flags.stringVar(&startMode_KzbSimulatorArgs, "start-kzb", "",
-                  "以控制板模拟器模式启动<串口号:控制板地址>\n\t"
-                  "如以控制板模式启动，连接COM2口模拟1#控制板： --start-kzb=COM2:1");
-  flags.boolVar(&startMode_version, "v", false, "查询版本号");
-  flags.stringVar(&rdoFile, "rdo", "rdo.xlsx", "K型热电偶分度表.xlsx文件");
-  flags.stringVar(&startMode_hdr, "start-hdr", "",
-                  "从【tovrik.xlsx:固定读回复】中生成数据解析配置项");
-  flags.stringVar(&startMode_485ServerArgs, "start-485", "COM1:1,2",
-                  "以485主机模式启动<串口号:连接的控制板地址列表>\n\t"
-                  "如以485主机模式启动，连接COM1口与1#,2#控制板通讯： --start-485=COM1:1,2");
-  flags.stringVar(&redis_addr, "redis", "127.0.0.1:6379", "redis地址及端口");
-  flags.intVar(&redis_db, "redis-db", 1, "redis数据库号");
-  flags.stringVar(&redis_pass, "redis-pass", "", "redis连接密码");
-}
 
 void printVersion() {
   std::string text = tovrik::sprintf("%s %s\n版本变更记录：", kShortName, kVersion);

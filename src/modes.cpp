@@ -1,8 +1,10 @@
-// Run-mode selectors with their flag defaults.
+// Run-mode selectors with their flag defaults, the program's flag table and its banner.
 #include "modes.h"
 
+#include "httpd.h"
 #include "logs.h"
 #include "platform/timefmt.h"
+#include "updata.h"
 
 namespace tovrik {
 
@@ -12,6 +14,25 @@ std::string startMode_hdr;
 std::string startMode_485ServerArgs = "COM1:1,2";
 std::string rdoFile = "rdo.xlsx";
 std::function<void()> printFlagUsage;
+
+void registerFlags(FlagSet& flags) {
+  flags.var(
+      "httpd", "启动HttpServer [127.0.0.1:80/gl]",
+      [](const std::string& v) { return httpd.Set(v); }, [] { return httpd.String(); });
+  flags.stringVar(&startMode_KzbSimulatorArgs, "start-kzb", "",
+                  "以控制板模拟器模式启动<串口号:控制板地址>\n\t"
+                  "如以控制板模式启动，连接COM2口模拟1#控制板： --start-kzb=COM2:1");
+  flags.boolVar(&startMode_version, "v", false, "查询版本号");
+  flags.stringVar(&rdoFile, "rdo", "rdo.xlsx", "K型热电偶分度表.xlsx文件");
+  flags.stringVar(&startMode_hdr, "start-hdr", "",
+                  "从【tovrik.xlsx:固定读回复】中生成数据解析配置项");
+  flags.stringVar(&startMode_485ServerArgs, "start-485", "COM1:1,2",
+                  "以485主机模式启动<串口号:连接的控制板地址列表>\n\t"
+                  "如以485主机模式启动，连接COM1口与1#,2#控制板通讯： --start-485=COM1:1,2");
+  flags.stringVar(&redis_addr, "redis", "127.0.0.1:6379", "redis地址及端口");
+  flags.intVar(&redis_db, "redis-db", 1, "redis数据库号");
+  flags.stringVar(&redis_pass, "redis-pass", "", "redis连接密码");
+}
 
 std::string ProgramBanner(const std::string& event) {
   return tovrik::sprintf("---%s%s-v%s----------%s--", event, kShortName, kVersion,

@@ -1,8 +1,10 @@
-// Run-mode selectors and program identity, set by the command-line flags.
+// Run-mode selectors and program identity, and the flag table that sets them.
 #pragma once
 
 #include <functional>
 #include <string>
+
+#include "platform/flags.h"
 
 namespace tovrik {
 
@@ -22,5 +24,8 @@ extern std::string rdoFile;
 // Prints the usage text of the flags on standard error. Set by the entry, which owns the
 // flag table, for start-up steps that reject an argument after parsing.
 extern std::function<void()> printFlagUsage;
+
+// Registers the program's flags, in the order the usage text lists them.
+void registerFlags(FlagSet& flags);
 
 }  // namespace tovrik

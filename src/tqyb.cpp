@@ -97,7 +97,11 @@ std::optional<WeatherRecord> Tqyb::fetch(const char* pathFormat, const std::stri
     return std::nullopt;
   }
   DLOG_PRINTLN(ok, res->body);
-  WeatherRecord doc = WeatherRecord::parse(res->body, nullptr, false);
+  return WeatherAnswerItem(res->body, member);
+}
+
+std::optional<WeatherRecord> WeatherAnswerItem(const std::string& body, const char* member) {
+  WeatherRecord doc = WeatherRecord::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     DLOG_PRINTLN("Err:json", doc.is_discarded() ? "syntax error" : "not an object");
     return std::nullopt;
@@ -136,7 +140,7 @@ std::string Tqyb::GetFilename() const {
   return sprintf("tq-%04d.csv", local.tm_year + 1900);
 }
 
-void Tqyb::Save(const WeatherRecord& record) {
+std::string WeatherArchiveLine(const WeatherRecord& record) {
   std::string line;
   for (const char* name : kLiveFields) {
     if (!line.empty()) line += ',';
@@ -146,7 +150,11 @@ void Tqyb::Save(const WeatherRecord& record) {
   if (casts != record.end() && casts->is_array() && !casts->empty() && casts->front().is_object()) {
     for (const char* name : kCastFields) line += ',' + textMember(casts->front(), name);
   }
-  line += '\n';
+  return line + '\n';
+}
+
+void Tqyb::Save(const WeatherRecord& record) {
+  const std::string line = WeatherArchiveLine(record);
   (void)AppendFile((std::filesystem::path(settings_.dir4Dat) / GetFilename()).string(), line);
 }
 

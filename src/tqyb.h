@@ -59,6 +59,13 @@ TqybSettings TqybSettingsFrom(const IniFile& ini, const std::string& dir4Dat);
 
 using WeatherRecord = nlohmann::json;
 
+// The first object of the array `member` ("lives", "forecasts") of a service answer whose
+// "infocode" is "10000"; none for any other answer, malformed JSON included.
+std::optional<WeatherRecord> WeatherAnswerItem(const std::string& body, const char* member);
+// The archive line of a combined record: six observation fields, eight more from the first
+// forecast day when there is one, joined by "," and ended by a line feed.
+std::string WeatherArchiveLine(const WeatherRecord& record);
+
 class Tqyb {
  public:
   explicit Tqyb(TqybSettings settings, NowFn now = systemNow);

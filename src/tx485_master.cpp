@@ -28,13 +28,6 @@ constexpr std::chrono::seconds kNoPortWait{5};
 
 const Error ErrNoSuchBoiler = Error::make("TxAddr:未配置的锅炉地址");
 
-char upperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // One step of a boiler must not cost the others theirs.
 template <class F>
 void guarded(const GuoLu& gl, const char* step, F&& f) {
@@ -48,28 +41,21 @@ void guarded(const GuoLu& gl, const char* step, F&& f) {
 }  // namespace
 
 std::optional<Tx485Args> parse485Args(const std::string& args) {
-  std::string up = args;
-  for (char& c : up) c = upperAscii(c);
-  // "COM", digits, ":", then digits and commas only.
-  if (up.size() < 3 || up.compare(0, 3, "COM") != 0) return std::nullopt;
-  size_t colon = up.find(':');
-  if (colon == std::string::npos || colon == 3 || colon + 1 == up.size()) return std::nullopt;
-  for (size_t i = 3; i < colon; ++i)
-    if (!isDigit(up[i])) return std::nullopt;
-  for (size_t i = colon + 1; i < up.size(); ++i)
-    if (!isDigit(up[i]) && up[i] != ',') return std::nullopt;
+  // "COMn:", then digits and commas only.
+  std::optional<PortArgument> arg = splitPortArgument(args);
+  if (!arg || arg->rest.find_first_not_of("0123456789,") != std::string::npos) return std::nullopt;
 
   Tx485Args out;
-  out.com = up.substr(0, colon);
-  out.list = up.substr(colon + 1);
+  out.com = std::move(arg->port);
+  out.list = std::move(arg->rest);
   int addr = 0;
-  for (size_t i = colon + 1;; ++i) {
-    if (i == up.size() || up[i] == ',') {
+  for (size_t i = 0;; ++i) {
+    if (i == out.list.size() || out.list[i] == ',') {
       out.addrs.push_back(addr);
       addr = 0;
-      if (i == up.size()) break;
+      if (i == out.list.size()) break;
     } else {
-      addr = std::min(addr * 10 + (up[i] - '0'), 256);  // anything above 255 reads 255
+      addr = std::min(addr * 10 + (out.list[i] - '0'), 256);  // anything above 255 reads 255
     }
   }
   for (int& a : out.addrs) a = std::min(a, 255);

@@ -1,7 +1,6 @@
 // Control requests from Redis: the subscriber of "gl_ctrl_req" and the interpreter of one
 // request text, which finds the boiler and inverter and sets a frequency, a limit, or
 // starts or stops the drive.
-#include <charconv>
 #include <optional>
 
 #include "gl.h"
@@ -25,39 +24,13 @@ constexpr FixedBpq kFixedBpqs[] = {
     {"xhb3", "l4"},
 };
 
-std::vector<std::string> splitAll(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return out;
-    start = at + 1;
-  }
-}
-
-// Optional sign, digits only, within 32 bits.
-std::optional<int32_t> decimalInt32(const std::string& s) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  bool negative = false;
-  if (b != e && (*b == '+' || *b == '-')) negative = *b++ == '-';
-  if (b == e || *b < '0' || *b > '9') return std::nullopt;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || ptr != e) return std::nullopt;
-  if (negative) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(v);
-}
-
 }  // namespace
 
 bool Deal_gl_ctrl(const std::string& msg) {
-  const std::vector<std::string> fields = splitAll(msg, ',');
+  const std::vector<std::string_view> fields = splitAt(msg, ",");
   if (fields.size() < 2) return false;
 
-  const std::vector<std::string> target = splitAll(fields[0], '_');
+  const std::vector<std::string_view> target = splitAt(fields[0], "_");
   std::string gldm, sbdm;
   if (target.size() >= 2) {
     gldm = target[0];
@@ -78,13 +51,13 @@ bool Deal_gl_ctrl(const std::string& msg) {
     return false;
   }
 
-  const std::string& action = fields[1];
+  const std::string_view action = fields[1];
   if (action == "mbpl" || action == "sxpl" || action == "xxpl") {
     if (fields.size() < 3) {
       consolePrintln("Err:No pl");
       return false;
     }
-    std::optional<int32_t> pl = decimalInt32(fields[2]);
+    std::optional<int32_t> pl = parseInt32(fields[2]);
     if (!pl) {
       consolePrintln("Err:invalid pl:", fields[2]);
       return false;

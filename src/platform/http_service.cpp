@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_wire.h"
 #include "platform/work_pool.h"
 
 namespace tovrik {
@@ -31,11 +32,8 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-const char* const kTextPlain = "text/plain; charset=utf-8";
 // What the first read of a request asks for.
 constexpr size_t kFirstReadBytes = 4096;
-// Room in the read buffer beyond the header limit, so that going over it is seen as such.
-constexpr size_t kBufferSlack = 8192;
 // A streamed body goes out in pieces of this size.
 constexpr size_t kStreamPieceBytes = 64 * 1024;
 // After an error reply the rest of what the client sends is read and dropped, for this long
@@ -106,7 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(HttpService::Core& core, tcp::socket socket, std::string addr, int port)
       : core_(core),
         stream_(std::move(socket)),
-        buffer_(core.limits.maxHeaderBytes + kBufferSlack),
+        buffer_(requestBufferBytes(core.limits)),
         addr_(std::move(addr)),
         port_(port) {}
   ~Connection() { core_.release(addr_); }
@@ -133,8 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From here the whole request has the request time, however it trickles in.
   void readHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(core_.limits.maxHeaderBytes));
-    parser_->body_limit(static_cast<std::uint64_t>(core_.limits.maxBodyBytes));
+    limitRequest(*parser_, core_.limits);
     stream_.expires_after(core_.limits.requestTime);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -144,8 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onHeader() {
-    const auto& msg = parser_->get();
-    if (!parser_->is_done() && beast::iequals(msg[http::field::expect], "100-continue")) {
+    if (expectsContinue(*parser_)) {
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(out_),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -169,36 +165,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request that could not be read whole: answered when it broke a rule, else dropped
   // (client gone, or out of time: the stream closed itself then).
   void readFailed(const beast::error_code& ec) {
-    if (ec == http::error::body_limit) return refuse(413);
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      // The parser takes in the request line once it is whole: without a target, the
-      // request line alone was too long.
-      return refuse(parser_->get().target().empty() ? 414 : 431);
-    }
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return refuse(400);
-    }
+    if (int status = refusalStatus(ec, *parser_)) return refuse(status);
     close();
   }
 
   void dispatchRequest() {
-    http::request<http::string_body> msg = parser_->release();
-    parser_.reset();
     req_ = HttpRequest();
     res_ = HttpResponse();
-    req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
-    for (const auto& field : msg) {
-      req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    }
-    req_.body = std::move(msg.body());
+    keepAlive_ = parser_->get().keep_alive();
+    const bool pathTarget = requestFromParser(*parser_, req_);
+    parser_.reset();
     req_.remoteAddr = addr_;
     req_.remotePort = port_;
-    keepAlive_ = msg.keep_alive();
     head_ = req_.method == "HEAD";
-    if (req_.target.empty() || req_.target.front() != '/') return refuse(400);
-    req_.path = decodeUrlPath(std::string_view(req_.target).substr(0, req_.target.find('?')));
+    if (!pathTarget) return refuse(400);
 
     // The request is in: no deadline while it is handled, a fresh one for the reply.
     stream_.expires_never();
@@ -243,22 +223,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void writeResponse() {
-    const int status = res_.status;
-    const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
-    const size_t length = res_.streamed ? res_.streamed->length : res_.body.size();
-    out_ = "HTTP/1.1 " + std::to_string(status) + " " + httpStatusText(status) + "\r\n";
-    for (const auto& [name, value] : res_.headers) {
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
-          beast::iequals(name, "Transfer-Encoding")) {
-        continue;
-      }
-      out_ += name + ": " + value + "\r\n";
-    }
-    if (!bodiless) out_ += "Content-Length: " + std::to_string(length) + "\r\n";
-    if (!keepAlive_) out_ += "Connection: close\r\n";
-    out_ += "\r\n";
-    const bool sendBody = !head_ && !bodiless;
-    streamLeft_ = sendBody && res_.streamed ? length : 0;
+    out_ = replyHead(res_, keepAlive_);
+    const bool sendBody = !head_ && replyHasBody(res_.status);
+    streamLeft_ = sendBody && res_.streamed ? res_.streamed->length : 0;
     streamAt_ = 0;
     std::array<net::const_buffer, 2> pieces = {net::buffer(out_), sendBody && !res_.streamed
                                                                       ? net::buffer(res_.body)
@@ -319,7 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpService::Core& core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<HttpRequestParser> parser_;
   const std::string addr_;
   const int port_;
   HttpRequest req_;

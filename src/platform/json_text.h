@@ -56,7 +56,7 @@ class JsonWriter {
   // Any std::variant whose alternatives this writer takes.
   template <class... T>
   void value(const std::variant<T...>& v) {
-    std::visit([this](const auto& x) { value(x); }, v);
+    std::visit([&](const auto& x) { value(x); }, v);
   }
 
  private:

@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using SysTime = std::chrono::system_clock::time_point;
 
-const char* const kTextPlain = "text/plain; charset=utf-8";
 // A response asking for more ranges than this is served whole: many tiny or overlapping
 // ranges cost the server far more than the file itself.
 constexpr size_t kMaxRanges = 16;
@@ -362,7 +361,7 @@ std::string contentTypeByExtension(std::string_view name) {
       {"mjs", "text/javascript; charset=utf-8"},
       {"json", "application/json"},
       {"map", "application/json"},
-      {"txt", "text/plain; charset=utf-8"},
+      {"txt", kTextPlain},
       {"csv", "text/csv; charset=utf-8"},
       {"xml", "text/xml; charset=utf-8"},
       {"svg", "image/svg+xml"},
@@ -504,7 +503,12 @@ std::optional<SysTime> makeTime(int y, const char* mon, int d, int h, int mi, in
   if (m == 0 || d < 1 || !ymd.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) {
     return std::nullopt;
   }
-  return SysTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s);
+  // A date the clock cannot hold (before 1678 or after 2261 in nanoseconds) is no date: the
+  // conversion would overflow.
+  const sys_seconds t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
+  if (t < floor<seconds>(SysTime::min()) + days(1) || t > floor<seconds>(SysTime::max()) - days(1))
+    return std::nullopt;
+  return time_point_cast<SysTime::duration>(t);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/task_table.h"
 #include "redis_publish.h"
 #include "rtd.h"
+#include "support/checks.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
@@ -347,10 +348,7 @@ TEST_F(Energy, SaverAppendsAConsistentRecordEveryPeriod) {
   EXPECT_EQ(console, "start SaveZscnl:  " + path + "\n");
 
   auto waitForLines = [&](size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (lines(path).size() < n && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    return lines(path).size() >= n;
+    return test::waitFor([&] { return lines(path).size() >= n; });
   };
   ASSERT_TRUE(waitForLines(1));
   // The first record came one period after the start, not at once. Its time is the file's

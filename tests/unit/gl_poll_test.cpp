@@ -8,6 +8,7 @@
 #include "config.h"
 #include "model_fixture.h"
 #include "support/checks.h"
+#include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
 #include "tx485_master.h"
@@ -82,11 +83,9 @@ class PollTest : public test::ModelTest {
     ModelTest::SetUp();
     appCfg.txErrMaxTimes = 2;
     sjxzFormular = FormularMap{};
-    debugLog().setSink(nullptr);  // the decoder's traces are not what these tests look at
   }
   void TearDown() override {
     sjxzFormular.reset();
-    debugLog().setSink([](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
     ModelTest::TearDown();
   }
 
@@ -106,6 +105,7 @@ class PollTest : public test::ModelTest {
   std::optional<RtdValue> get(const std::string& key) const { return store.Get(key); }
 
   std::atomic<uint16_t> seq{0};
+  test::ScopedDebugLog quiet;  // the decoder's traces are not what these tests look at
 };
 
 TEST_F(PollTest, FixedReadsCycleTheEightCodesCarryingTheBoundSetFrequency) {
@@ -543,10 +543,7 @@ class RedisLink : public ::testing::Test {
     saved_ = {redis_addr, redis_db, rdsc};
     rdsc.reset();
   }
-  void TearDown() override {
-    std::tie(redis_addr, redis_db, rdsc) = saved_;
-    debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
-  }
+  void TearDown() override { std::tie(redis_addr, redis_db, rdsc) = saved_; }
   std::tuple<std::string, int, std::shared_ptr<RedisClient>> saved_;
 };
 
@@ -554,12 +551,7 @@ TEST_F(RedisLink, ConcurrentFirstCallsMakeOneClientThatAnnouncesEachConnection) 
   test::RedisServer server;
   redis_addr = server.addr();
   redis_db = 3;
-  std::mutex mu;
-  std::string debug;
-  debugLog().setSink([&](std::string_view s) {
-    std::lock_guard g(mu);
-    debug += s;
-  });
+  test::ScopedDebugLog debug(test::ScopedDebugLog::kCapture);
 
   std::vector<RedisClient*> seen(8);
   std::string out = test::captureOutput(1, [&] {
@@ -574,12 +566,12 @@ TEST_F(RedisLink, ConcurrentFirstCallsMakeOneClientThatAnnouncesEachConnection) 
   EXPECT_EQ(out, "连接redis... " + server.addr() + " 3\n");
   for (RedisClient* c : seen) EXPECT_EQ(c, seen[0]);
   ASSERT_NE(seen[0], nullptr);
-  EXPECT_EQ(debug.find("redis connected"), std::string::npos) << "no connection made yet";
+  EXPECT_EQ(debug.text().find("redis connected"), std::string::npos) << "no connection made yet";
 
   UpdateGlRtd(processPublisher(), DatMap{{"k", int32_t{7}}});
   EXPECT_EQ(server.run({"GET", "k"}, 3), "7") << "database 3 selected";
-  std::lock_guard g(mu);
-  EXPECT_NE(debug.find("redis connected " + server.addr() + "/3\n"), std::string::npos) << debug;
+  EXPECT_NE(debug.text().find("redis connected " + server.addr() + "/3\n"), std::string::npos)
+      << debug.text();
 }
 
 TEST_F(RedisLink, AReplyGoesOutWholeAndAFrozenRedisCostsOneTimeOut) {
@@ -608,23 +600,15 @@ TEST_F(RedisLink, MirroredValuesArriveAgainAfterRedisRestarts) {
   std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe(RtdChannels({"l1", "l2"}));
   std::thread mirror([&] { MirrorRtdMessages(*sub, store); });
 
-  // Publishes until the store shows the value (a subscription may still be on its way).
-  auto publishUntil = [&](const std::string& channel, const std::string& key, int32_t v) {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      try {
-        server.run({"PUBLISH", channel, key + "=" + std::to_string(v)});
-      } catch (const std::exception&) {
-      }
-      if (store.Get(key) == std::optional<RtdValue>(v)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  // Published until the store shows the value.
+  auto publishUntilStored = [&](const std::string& channel, const std::string& key, int32_t v) {
+    return test::publishUntil(server, channel, key + "=" + std::to_string(v),
+                              [&] { return store.Get(key) == std::optional<RtdValue>(v); });
   };
-  EXPECT_TRUE(publishUntil("topic:rtd", "x1", 1));
+  EXPECT_TRUE(publishUntilStored("topic:rtd", "x1", 1));
   server.stop();
   server.start();
-  EXPECT_TRUE(publishUntil("topic:rtd:l3", "x2", 2));
+  EXPECT_TRUE(publishUntilStored("topic:rtd:l3", "x2", 2));
   EXPECT_EQ(server.run({"PUBLISH", "topic:rtd:l1", "x3=3"}), "0") << "own boiler not mirrored";
 
   sub->stop();

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "gl.h"
 #include "logs.h"
 #include "rtd.h"
+#include "support/manual_clock.h"
 #include "support/memory_link.h"
 #include "support/recording_publisher.h"
 #include "support/tempdir.h"
@@ -24,18 +24,6 @@
 namespace tovrik::test {
 
 using namespace std::chrono_literals;
-
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<WallTime>> t =
-      std::make_shared<std::atomic<WallTime>>(WallTime{} + std::chrono::hours(24 * 365 * 50));
-  NowFn fn() const {
-    auto p = t;
-    return [p] { return p->load(); };
-  }
-  void advance(WallClock::duration d) { t->store(t->load() + d); }
-  WallTime now() const { return t->load(); }
-};
 
 class ModelTest : public ::testing::Test {
  protected:

@@ -258,6 +258,9 @@ TEST(StaticFilesTypes, SniffingAndDates) {
   EXPECT_FALSE(parseHttpDate("Thu, 07 Nov 2019 04:00:00 CET"));
   EXPECT_FALSE(parseHttpDate("Thu, 31 Feb 2019 04:00:00 GMT"));
   EXPECT_FALSE(parseHttpDate("Thu, 07 Nov 2019 04:00:00 GMT trailing"));
+  // Years the clock cannot hold are no dates (they used to overflow the conversion).
+  EXPECT_FALSE(parseHttpDate("Sun Nov  6 08:49:37 199"));
+  EXPECT_FALSE(parseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/checks.h"
+#include "support/debug_log.h"
 #include "support/played_board.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
@@ -43,37 +44,25 @@ std::string hex(const Bytes& b) {
 class Tx485Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    debugLog().setFlags(0);
-    debugLog().setSink([this](std::string_view line) {
-      std::lock_guard g(debugMu);
-      debugText += line;
-    });
     link.setRequestTap([this](Clock::time_point at, std::span<const uint8_t> req) {
       std::lock_guard g(tapMu);
       writes.push_back({at, Bytes(req.begin(), req.end())});
     });
-  }
-  void TearDown() override {
-    debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
-    debugLog().setFlags(LineLogger::kDate | LineLogger::kTime);
   }
   std::string txText() { return test::readFile(logDir.file("tx.log")); }
   Clock::time_point lastWrite() {
     std::lock_guard g(tapMu);
     return writes.back().first;
   }
-  std::string debug() {
-    std::lock_guard g(debugMu);
-    return debugText;
-  }
+  std::string debug() { return debugTrace.text(); }
 
+  test::ScopedDebugLog debugTrace{test::ScopedDebugLog::kCapture};
   test::SerialDir dir;
   test::TempDir logDir;
   MyFileLog txLog{logDir.file("tx.log")};
   Tx485Server link{"COM1", txLog};
-  std::mutex tapMu, debugMu;
+  std::mutex tapMu;
   std::vector<std::pair<Clock::time_point, Bytes>> writes;
-  std::string debugText;
 };
 
 TEST_F(Tx485Test, CompleteReplyEndsTheExchangeAtOnceAndIsLogged) {
@@ -131,7 +120,7 @@ TEST_F(Tx485Test, ZeroLengthReplyBufferWritesAndReadsNothing) {
   ASSERT_EQ(link.SendAndRecv(req, std::span<uint8_t>()), 0u);
   EXPECT_NE(txText().find(" COM1:" + hex(req) + "=\n"), std::string::npos) << txText();
   // The request did go out, and the board's answer is left for the next drain.
-  for (int i = 0; i < 200 && board.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  board.waitRequests(1);
   EXPECT_EQ(board.requests(), std::vector<Bytes>{req});
   EXPECT_EQ(debug().find("<-"), std::string::npos) << "nothing read";
 }

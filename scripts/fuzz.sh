@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer,
+# clang) in their own build directory and runs each for a given time on its seeds. Findings
+# go to <build>/artifacts; any crash, leak or sanitizer report fails the run.
+#
+#   scripts/fuzz.sh [seconds per target, default 60] [target …]   (targets: all by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/deps.sh
+seconds=${1:-60}
+shift || true
+build=${TOVRIK_FUZZ_BUILD_DIR:-build-fuzz}
+clang=${TOVRIK_FUZZ_CXX:-clang++-16}
+
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOVRIK_FUZZ=ON -DTOVRIK_SANITIZE=address,undefined -DTOVRIK_TESTS=OFF -DTOVRIK_BENCH=OFF \
+  "${launcher[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in tests/fuzz/*_fuzz.cpp; do
+    t=$(basename "$f" .cpp)
+    targets+=("${t%_fuzz}")
+  done
+fi
+
+seeds="$build/seeds"
+rm -rf "$seeds"
+"$build/fuzz_seeds" "$seeds"
+mkdir -p "$build/artifacts"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+failed=()
+for t in "${targets[@]}"; do
+  # The corpus grows in the build tree; the checked-in and generated seeds stay as they are.
+  corpus="$build/corpus/$t"
+  mkdir -p "$corpus"
+  dirs=("$corpus")
+  [ -d "tests/fuzz/corpus/$t" ] && dirs+=("$root/tests/fuzz/corpus/$t")
+  [ -d "$seeds/$t" ] && dirs+=("$seeds/$t")
+  echo "fuzz: $t for ${seconds}s"
+  # Standard output is closed: the code under test prints console lines at fuzzing rates.
+  if ! "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
+      "${dirs[@]}" >"$build/fuzz-$t.log" 2>&1; then
+    failed+=("$t")
+    tail -n 60 "$build/fuzz-$t.log"
+  fi
+  grep -E '^stat::number_of_executed_units|^Done' "$build/fuzz-$t.log" | tr '\n' ' ' || true
+  echo
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz: findings in ${failed[*]} (inputs in $build/artifacts)"
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} targets, no findings"

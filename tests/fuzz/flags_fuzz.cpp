@@ -1,0 +1,22 @@
+// The program's flag table over arguments separated by NUL bytes, and its usage text.
+#include <vector>
+
+#include "fuzz_support.h"
+#include "modes.h"
+
+using namespace tovrik;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args;
+  std::string_view text = fuzz::asText(data, size);
+  while (!text.empty()) {
+    size_t nul = text.find('\0');
+    args.emplace_back(text.substr(0, nul));
+    text = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
+  }
+  FlagSet flags("tovrik");
+  registerFlags(flags);
+  (void)flags.parse(args);
+  (void)flags.usage();
+  return 0;
+}
