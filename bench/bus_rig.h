@@ -1,6 +1,6 @@
-// What the bus benchmarks share: the simulated board of boiler 1 on COM2 of a socat pty pair,
-// the master's link on COM1 with the boiler built in glList, and the process's Redis client
-// on a private redis-server (or on a loopback port nobody serves, for Redis down).
+// What the bus benchmarks share: the simulated board of boiler 1 on COM2 of a socat pty pair;
+// for the master, its link on COM1 with the boiler built in glList, and the process's Redis
+// client on a private redis-server (or on a loopback port nobody serves, for Redis down).
 #pragma once
 
 #include <arpa/inet.h>
@@ -92,6 +92,53 @@ inline bool onPath(const std::string& program) {
   return false;
 }
 
+// A private serial directory (made the process's) with COM1 and COM2 joined by socat, the
+// simulated board 1 serving COM2; all of it gone again with the object.
+class SimulatedLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SimulatedLine() {
+    char tmpl[] = "/tmp/tovrik-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      why_ = "no temporary directory";
+      return;
+    }
+    dir_ = tmpl;
+    setenv("TOVRIK_SERIAL_DIR", dir_.c_str(), 1);
+    socat_ = spawn({"socat", "pty,raw,echo=0,link=" + dir_ + "/COM1",
+                    "pty,raw,echo=0,link=" + dir_ + "/COM2"});
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until &&
+           !(std::filesystem::exists(dir_ + "/COM1") && std::filesystem::exists(dir_ + "/COM2")))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!std::filesystem::exists(dir_ + "/COM2")) {
+      why_ = "socat made no pty pair";
+      return;
+    }
+    sim_ = std::make_unique<KzbSimulator>("COM2", 1);
+    simThread_ = std::thread([this] { sim_->Serve(); });
+  }
+  ~SimulatedLine() {
+    if (sim_) sim_->Stop();
+    if (simThread_.joinable()) simThread_.join();
+    reap(socat_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  SimulatedLine(const SimulatedLine&) = delete;
+  SimulatedLine& operator=(const SimulatedLine&) = delete;
+
+  bool ready() const { return sim_ != nullptr; }
+  const std::string& why() const { return why_; }  // what failed when not ready
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, why_;
+  pid_t socat_ = -1;
+  std::unique_ptr<KzbSimulator> sim_;
+  std::thread simThread_;
+};
+
 class BusRig {
  public:
   using Clock = std::chrono::steady_clock;
@@ -101,19 +148,15 @@ class BusRig {
     wk485.setRequestTap({});
     wk485.Close();
     glList.clear();
-    if (sim_) sim_->Stop();
-    if (simThread_.joinable()) simThread_.join();
     rdsc.reset();
     reap(redis_);
-    reap(socat_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   BusRig(const BusRig&) = delete;
   BusRig& operator=(const BusRig&) = delete;
 
   bool ready() const { return ready_; }
   const std::string& why() const { return why_; }  // what failed when not ready
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return line_.dir(); }
 
   // Polls until the simulator's values are in the store; false when it never answered.
   bool warmUp() {
@@ -123,22 +166,12 @@ class BusRig {
 
  private:
   void setUp(bool redisUp) {
-    char tmpl[] = "/tmp/tovrik-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return fail("no temporary directory");
-    dir_ = tmpl;
-    setenv("TOVRIK_SERIAL_DIR", dir_.c_str(), 1);
-    socat_ = spawn({"socat", "pty,raw,echo=0,link=" + dir_ + "/COM1",
-                    "pty,raw,echo=0,link=" + dir_ + "/COM2"});
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until &&
-           !(std::filesystem::exists(dir_ + "/COM1") && std::filesystem::exists(dir_ + "/COM2")))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!std::filesystem::exists(dir_ + "/COM2")) return fail("socat made no pty pair");
-
+    if (!line_.ready()) return fail(line_.why());
+    const std::string& dir = line_.dir();
     const int port = freeLoopbackPort();
     if (redisUp) {
       redis_ = spawn({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                      "--save", "", "--appendonly", "no", "--dir", dir_});
+                      "--save", "", "--appendonly", "no", "--dir", dir});
       if (redis_ < 0) return fail("redis-server did not start");
     }
     rdsc = std::make_shared<RedisClient>("127.0.0.1:" + std::to_string(port), 1, "");
@@ -149,11 +182,9 @@ class BusRig {
       if (rdsc->command({"PING"}).second) return fail("redis-server does not answer");
     }
 
-    sim_ = std::make_unique<KzbSimulator>("COM2", 1);
-    simThread_ = std::thread([this] { sim_->Serve(); });
-    logTx.setFilepath(dir_ + "/tx.log");
-    appCfg.dir4Dat = dir_;
-    appCfg.file_pl = dir_ + "/pl.csv";
+    logTx.setFilepath(dir + "/tx.log");
+    appCfg.dir4Dat = dir;
+    appCfg.file_pl = dir + "/pl.csv";
     IniFile ini;
     if (ini.loadText(kBoiler)) return fail("boiler configuration rejected");
     auto gl = std::make_unique<GuoLu>(1, processDeps());
@@ -164,10 +195,9 @@ class BusRig {
   }
   void fail(std::string why) { why_ = std::move(why); }
 
-  std::string dir_, why_;
-  pid_t socat_ = -1, redis_ = -1;
-  std::unique_ptr<KzbSimulator> sim_;
-  std::thread simThread_;
+  SimulatedLine line_;
+  std::string why_;
+  pid_t redis_ = -1;
   bool ready_ = false;
 };
 

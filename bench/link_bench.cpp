@@ -2,68 +2,31 @@
 // fixed reads. The bus allows 4.0 a second (250 ms from write to write); the link should add
 // next to nothing to that spacing.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <thread>
+#include <memory>
 
-#include "kzbSimulator.h"
+#include "bus_rig.h"
 #include "logs.h"
 #include "tx485.h"
-
-extern char** environ;
 
 namespace tovrik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A private serial directory with COM1 and COM2 joined by socat, the simulator serving COM2.
+// The link on COM1 of the simulated line, its transmission log in the line's directory.
 class Rig {
  public:
   Rig() {
-    char tmpl[] = "/tmp/tovrik-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    setenv("TOVRIK_SERIAL_DIR", dir_.c_str(), 1);
-    std::string a = "pty,raw,echo=0,link=" + dir_ + "/COM1";
-    std::string b = "pty,raw,echo=0,link=" + dir_ + "/COM2";
-    char* argv[] = {const_cast<char*>("socat"), a.data(), b.data(), nullptr};
-    if (posix_spawnp(&socat_, "socat", nullptr, nullptr, argv, environ) != 0) {
-      socat_ = -1;
-      return;
-    }
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until &&
-           !(std::filesystem::exists(dir_ + "/COM1") && std::filesystem::exists(dir_ + "/COM2")))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    sim_ = std::make_unique<KzbSimulator>("COM2", 1);
-    simThread_ = std::thread([this] { sim_->Serve(); });
-    txLog_ = std::make_unique<MyFileLog>(dir_ + "/tx.log");
+    if (!line_.ready()) return;
+    txLog_ = std::make_unique<MyFileLog>(line_.dir() + "/tx.log");
     link_ = std::make_unique<Tx485Server>("COM1", *txLog_);
-  }
-  ~Rig() {
-    link_.reset();
-    if (sim_) sim_->Stop();
-    if (simThread_.joinable()) simThread_.join();
-    if (socat_ > 0) {
-      kill(socat_, SIGTERM);
-      waitpid(socat_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   Tx485Server* link() { return link_.get(); }
 
  private:
-  std::string dir_;
-  pid_t socat_ = -1;
-  std::unique_ptr<KzbSimulator> sim_;
-  std::thread simThread_;
+  bench::SimulatedLine line_;
   std::unique_ptr<MyFileLog> txLog_;
   std::unique_ptr<Tx485Server> link_;
 };

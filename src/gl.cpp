@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "logs.h"
+#include "redis_publish.h"
 #include "rtd.h"
 #include "updata.h"
 
@@ -18,13 +19,6 @@ BoilerList glList = [] {
 std::optional<FormularMap> sjxzFormular;
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  constexpr const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 // Hexadecimal of at most `bits` bits (the pattern admits hex digits only); nullopt when
 // empty or too large.
@@ -79,21 +73,10 @@ bool TimeByCode::tryRecord(const std::string& code, WallTime now, WallClock::dur
 // ---- bpqFc -----------------------------------------------------------------------------
 
 std::vector<std::string> SplitBpqFc(const std::string& value) {
-  std::vector<std::string> pieces(1);
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == '\\' && i + 1 < value.size() && value[i + 1] == ',') {
-      pieces.back() += ',';
-      ++i;
-    } else if (c == ',') {
-      pieces.emplace_back();
-    } else {
-      pieces.back() += c;
-    }
-  }
+  std::vector<std::string> pieces = splitUnescaped(value, ',');
   // A final comma with nothing at all after it adds no entry (nor does an empty value).
   if (pieces.back().empty()) pieces.pop_back();
-  for (auto& p : pieces) p = trimmed(p);
+  for (auto& p : pieces) p = trimBlanks(p);
   return pieces;
 }
 
@@ -138,7 +121,7 @@ void GuoLu::InitLoadMetaConfig(const IniFile& ini) {
   if (!sjxzFormular) {
     FormularMap f;
     for (const auto& key : ini.keys("formular")) {
-      std::string v = trimmed(ini.get("formular", key));
+      std::string v(trimBlanks(ini.get("formular", key)));
       if (!v.empty()) f.emplace(key, std::move(v));
     }
     sjxzFormular = std::move(f);
@@ -200,13 +183,21 @@ GuoLu& GuoLu::Init(const IniFile& ini) {
   }
   InitLoadSettingDat();
   Rtd& store = *deps.store;
+  // The settings go to Redis as well: a setting in flight when the last run ended may have
+  // reached Redis without reaching the journal, and the journal is what holds.
+  KeyValues settings;
   for (const auto& b : bpqList) {
     if (!b) continue;
-    store.Set(sprintf("%s_%s_sdpl", code, b->sbdm), int32_t{b->sdpl.load()});
-    store.Set(sprintf("%s_%s_sxpl", code, b->sbdm), int32_t{b->sxpl.load()});
-    store.Set(sprintf("%s_%s_xxpl", code, b->sbdm), int32_t{b->xxpl.load()});
+    for (const auto& [name, value] :
+         {std::pair{"sdpl", b->sdpl.load()}, std::pair{"sxpl", b->sxpl.load()},
+          std::pair{"xxpl", b->xxpl.load()}}) {
+      const std::string key = code + "_" + b->sbdm + "_" + name;
+      store.Set(key, int32_t{value});
+      settings.emplace_back(key, redisText(value));
+    }
     store.Set(sprintf("%s_%s_stoped", code, b->sbdm), b->anzt_stopped.load());
   }
+  if (deps.redis) deps.redis->setAll(settings, kNoExpiry);
   if (deps.tasks) StartSaveZscnl(*deps.tasks);
   return *this;
 }

@@ -29,29 +29,11 @@ HttpServer httpd;
 
 namespace {
 
-const char* const kTextPlain = "text/plain; charset=utf-8";
-
 // Between losing the listening socket and binding the port again.
 constexpr std::chrono::seconds kRelistenPause{1};
 // Control requests beyond this many waiting for the bus are told to come back later.
 constexpr size_t kMaxWaitingControlRequests = 256;
 const char* const kBusBusy = "总线繁忙，请稍后再试";
-
-// "a\,b,c" -> {"a,b", "c"}: a backslash keeps the comma after it inside the piece.
-std::vector<std::string> splitUnescapedCommas(const std::string& text) {
-  std::vector<std::string> pieces(1);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == ',') {
-      pieces.back() += ',';
-      ++i;
-    } else if (text[i] == ',') {
-      pieces.emplace_back();
-    } else {
-      pieces.back() += text[i];
-    }
-  }
-  return pieces;
-}
 
 // "content-TYPE" -> "Content-Type", so one header is shown under one name whatever case the
 // client wrote it in.
@@ -177,10 +159,10 @@ std::string HttpServer::String() const {
 
 void HttpServer::buildAllowlist(const IniFile& ini) {
   bmd.clear();
-  for (const std::string& entry : splitUnescapedCommas("127.0.0.1,localhost,::1")) {
+  for (const std::string& entry : splitUnescaped("127.0.0.1,localhost,::1", ',')) {
     bmd.insert(entry);
   }
-  for (const std::string& piece : splitUnescapedCommas(ini.get("http", "auth"))) {
+  for (const std::string& piece : splitUnescaped(ini.get("http", "auth"), ',')) {
     std::string entry(trimBlanks(piece));
     if (entry.empty()) continue;
     // A block that cannot be read would never admit anyone: say so, rather than leave the

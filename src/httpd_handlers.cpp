@@ -5,7 +5,6 @@
 #include "httpd_handlers.h"
 
 #include <algorithm>
-#include <climits>
 #include <map>
 #include <vector>
 
@@ -25,7 +24,6 @@ namespace tovrik {
 
 namespace {
 
-const char* const kTextPlain = "text/plain; charset=utf-8";
 const char* const kJson = "application/json";
 
 void setOrigin(HttpResponse& res) {
@@ -92,30 +90,6 @@ constexpr FreqParam kFreqParams[] = {
 
 }  // namespace
 
-std::optional<long long> parseDecimalSaturated(const std::string& text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  long long v = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    int d = c - '0';
-    if (negative)
-      v = v < (LLONG_MIN + d) / 10 ? LLONG_MIN : v * 10 - d;
-    else
-      v = v > (LLONG_MAX - d) / 10 ? LLONG_MAX : v * 10 + d;
-  }
-  return v;
-}
-
-std::optional<int> parseDecimalInt32(const std::string& text) {
-  std::optional<long long> v = parseDecimalSaturated(text);
-  if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
-  return static_cast<int>(*v);
-}
-
 void hdlr_get_gl_rtds(HttpResponse& res, const HttpRequest& /*req*/) {
   setOrigin(res);
   res.status = 200;
@@ -172,7 +146,7 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
       if (text.empty()) continue;
       // A value that is no number, or that no setting can take, ends the request; nothing
       // of it is sent or journalled.
-      std::optional<int> pl = parseDecimalInt32(text);
+      std::optional<int32_t> pl = parseInt32(text);
       Error err = pl ? (boiler->*f.apply)(sb, *pl) : ErrBadPl;
       if (err.is(ErrBadPl)) {
         // Lines already written have sent the status with them: the message
@@ -185,10 +159,10 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
         break;
       }
       body += sprintf("%s %d\n", f.name, *pl);
-      // A failed value ends the request: the values after it are not applied.
-      if (endsInFailure(f.name, err, save_bpqkz_log(boiler->code, sb, {f.name, toText(*pl)}))) {
-        break;
-      }
+      // A failed value ends the request: the values after it are not applied. The setting
+      // has appended its own journal record, in the order it reached the wire; a record it
+      // could not keep is its failure (ErrNotJournalled).
+      if (endsInFailure(f.name, err, Error())) break;
     }
   }
   res.status = 200;
@@ -205,8 +179,9 @@ void hdlr_txcmd(HttpResponse& res, const HttpRequest& req) {
   // The reply buffer is sized by the client: a number is held to what a board
   // can send.
   const std::string lenText = formValue(params, "len");
+  // A huge number is refused like any number out of range, not taken for no number.
   long long expected = 0;
-  if (std::optional<long long> n = parseDecimalSaturated(lenText)) {
+  if (std::optional<int64_t> n = parseDecimal(lenText, Beyond64::kNearestEnd)) {
     if (*n < 0 || *n > kTxCmdMaxReplyLen) {
       httpd.IllegualAguments(res, req, "参数无效:len" + lenText);
       return;

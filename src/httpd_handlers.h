@@ -24,13 +24,4 @@ void hdlr_txcmd(HttpResponse& res, const HttpRequest& req);
 // ctx + "/weather": the cached weather record, its report time as Last-Modified.
 void http_hdlr_weather(HttpResponse& res, const HttpRequest& req);
 
-// ---- the parameter readers the handlers share ----------------------------------------
-
-// A decimal integer as the frequency parameters take it: optional "+" or "-", then digits
-// only, within the 32-bit signed range; nullopt otherwise.
-std::optional<int> parseDecimalInt32(const std::string& text);
-// Any text of that form, whatever its size, saturated at the 64-bit limits; nullopt when
-// the text is not of that form. Tells "not a number" apart from "a number out of range".
-std::optional<long long> parseDecimalSaturated(const std::string& text);
-
 }  // namespace tovrik

@@ -178,20 +178,11 @@ void KzbSimulator::Start() {
 }
 
 std::optional<KzbArgs> parseKzbArgs(const std::string& args) {
-  std::string up = args;
-  for (char& c : up)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  const size_t colon = up.find(':');
-  if (colon == std::string::npos || up.compare(0, 3, "COM") != 0) return std::nullopt;
-  auto allDigits = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  std::string_view port = std::string_view(up).substr(0, colon);
-  std::string_view addr = std::string_view(up).substr(colon + 1);
-  if (!allDigits(port.substr(3)) || !allDigits(addr)) return std::nullopt;
+  std::optional<PortArgument> arg = splitPortArgument(args);
+  if (!arg || arg->rest.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   unsigned a = 0;  // reduced to 8 bits as it is read, so no length of digits overflows
-  for (char c : addr) a = (a * 10 + static_cast<unsigned>(c - '0')) & 0xFF;
-  return KzbArgs{std::string(port), static_cast<uint8_t>(a)};
+  for (char c : arg->rest) a = (a * 10 + static_cast<unsigned>(c - '0')) & 0xFF;
+  return KzbArgs{std::move(arg->port), static_cast<uint8_t>(a)};
 }
 
 int RunKzbSimulator(const std::string& args, const std::function<void()>& printUsage) {

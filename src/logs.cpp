@@ -73,6 +73,20 @@ void LineLogger::setClock(NowFn now) {
   now_ = std::move(now);
 }
 
+LineLogger::Settings LineLogger::settings() const {
+  std::lock_guard g(mu_);
+  return {sink_, flags_, prefix_, now_};
+}
+
+void LineLogger::apply(Settings settings) {
+  std::lock_guard g(mu_);
+  sink_ = std::move(settings.sink);
+  discards_.store(!sink_, std::memory_order_relaxed);
+  flags_ = settings.flags;
+  prefix_ = std::move(settings.prefix);
+  now_ = std::move(settings.now);
+}
+
 void LineLogger::write(std::string_view text, const std::source_location& where) {
   std::lock_guard g(mu_);
   if (!sink_) return;

@@ -65,6 +65,16 @@ class LineLogger {
   void setClock(NowFn now);
   bool discards() const { return discards_.load(std::memory_order_relaxed); }
 
+  // All of the above at once, for whoever changes the logger for a while and puts it back.
+  struct Settings {
+    Sink sink;
+    unsigned flags = 0;
+    std::string prefix;
+    NowFn now;
+  };
+  Settings settings() const;
+  void apply(Settings settings);
+
   void write(std::string_view text, const std::source_location& where);
 
  private:

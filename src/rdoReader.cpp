@@ -1,7 +1,8 @@
 // Loading of the thermocouple table and the voltage-to-temperature conversion.
 #include "rdoReader.h"
 
-#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "logs.h"
@@ -16,28 +17,19 @@ std::vector<int> rdoVa = [] {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 // A decimal integer with an optional sign, the whole text; the reason when it is not one.
 bool readInt(std::string_view s, int& v, std::string& why) {
-  std::string_view digits = !s.empty() && s[0] == '+' ? s.substr(1) : s;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || r.ec == std::errc::invalid_argument ||
-      r.ptr != digits.data() + digits.size()) {
-    v = 0;
+  v = 0;
+  std::optional<int64_t> n = parseDecimal(s, Beyond64::kNearestEnd);
+  if (!n) {
     why = sprintf("\"%s\"不是整数", std::string(s));
     return false;
   }
-  if (r.ec == std::errc::result_out_of_range) {
-    v = 0;
+  if (*n < INT32_MIN || *n > INT32_MAX) {
     why = sprintf("\"%s\"超出整数范围", std::string(s));
     return false;
   }
+  v = static_cast<int>(*n);
   return true;
 }
 
@@ -53,10 +45,10 @@ void loadRdoCsv(std::string_view text, std::vector<int>& out) {
     start = end == std::string_view::npos ? text.size() : end + 1;
 
     size_t comma = line.find(',');
-    std::string_view f0 = trim(line.substr(0, comma));
+    std::string_view f0 = trimBlanks(line.substr(0, comma));
     std::string_view f1 =
         comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
-    f1 = trim(f1.substr(0, f1.find(',')));
+    f1 = trimBlanks(f1.substr(0, f1.find(',')));
 
     int t = 0, uv = 0;
     std::string why;

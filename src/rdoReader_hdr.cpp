@@ -1,7 +1,7 @@
 // The reply-header generator: reads the plant workbook's sheet of fixed-read reply data and
 // prints, per board, the res40 … res47 lines of its configuration section.
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -13,15 +13,6 @@ namespace {
 
 // The name in column G follows a prefix of this many bytes (one CJK character, typically).
 constexpr size_t kNamePrefixBytes = 3;
-
-// An optional sign and decimal digits, the whole text.
-std::optional<long long> decimalAddress(std::string_view s) {
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-  long long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 DatHdrBoard& boardFor(std::vector<DatHdrBoard>& boards, const std::string& gldz, long long n) {
   for (auto& b : boards) {
@@ -42,7 +33,7 @@ DatHdrScan ScanDatHdr(const XlsxSheet& sheet) {
   DatHdrScan scan;
   for (const XlsxRow& row : sheet.rows) {
     const std::string& gldz = row.cell("B");
-    std::optional<long long> n = decimalAddress(gldz);
+    std::optional<int64_t> n = parseDecimal(gldz);
     if (!n) continue;  // headings, titles and notes describe no board
     DatHdrBoard& board = boardFor(scan.boards, gldz, *n);
 

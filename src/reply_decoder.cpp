@@ -1,9 +1,8 @@
 // Reply-header parsing, reply decoding, correction formulas and the correction step.
 #include "reply_decoder.h"
 
-#include <charconv>
-#include <climits>
-#include <limits>
+#include <algorithm>
+#include <cstdint>
 
 #include "logs.h"
 #include "platform/text.h"
@@ -11,15 +10,6 @@
 
 namespace tovrik {
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -94,7 +84,7 @@ ResHdr ResHdr::Parse(std::string_view header) {
   int64_t offset = 0;
   int index = 0;
   for (std::string_view piece : splitAt(header, ",")) {
-    const std::string_view item = trim(piece);
+    const std::string_view item = trimBlanks(piece);
     ItemMatch m;
     if (!matchItem(item, m)) {
       h.err = itemError(index, item);
@@ -164,7 +154,7 @@ std::vector<std::string> ResHdrDoubts(std::string_view header) {
   std::vector<std::string> doubts;
   int index = 0;
   for (std::string_view piece : splitAt(header, ",")) {
-    const std::string_view item = trim(piece);
+    const std::string_view item = trimBlanks(piece);
     ItemMatch m;
     if (!matchItem(item, m)) {
       doubts.push_back(itemError(index, item).text() + "，该回复头不解码");
@@ -186,7 +176,7 @@ bool isHexDigit(char c) {
 // Is the number of a correction operation written in one of its forms? Values out of range
 // are written correctly and saturate; text such as "abc", "" or "0x" is not a number.
 bool isFormularNumber(std::string_view str) {
-  std::string_view s = trim(str);
+  std::string_view s = trimBlanks(str);
   std::string_view digits;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -222,7 +212,7 @@ std::vector<std::string> FormularDoubts(std::string_view formula) {
 }
 
 int32_t parseInt(std::string_view str) {
-  std::string_view s = trim(str);
+  std::string_view s = trimBlanks(str);
   if (s.empty()) return 0;
   std::string_view hex;
   bool isHex = false;
@@ -255,16 +245,9 @@ int32_t parseInt(std::string_view str) {
     // Same bits as a signed 32-bit integer; too many bits read as FFFFFFFF.
     return static_cast<int32_t>(over ? UINT32_MAX : static_cast<uint32_t>(v));
   }
-  bool negative = s[0] == '-';
-  std::string_view digits = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
-  if (digits.empty()) return 0;
-  int64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    if (v <= int64_t{INT32_MAX} + 1) v = v * 10 + (c - '0');
-  }
-  if (negative) return v > int64_t{INT32_MAX} ? INT32_MIN : static_cast<int32_t>(-v);
-  return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+  // Decimal values saturate at the 32-bit limits.
+  const int64_t v = parseDecimal(s, Beyond64::kNearestEnd).value_or(0);
+  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
 int32_t calc(int32_t x, std::string_view args) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "bpqkz_log.h"
 #include "config.h"
 #include "modes.h"
 #include "platform/process_exit.h"
@@ -27,13 +28,6 @@ constexpr std::chrono::seconds kNoPortWait{5};
 
 const Error ErrNoSuchBoiler = Error::make("TxAddr:未配置的锅炉地址");
 
-char upperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // One step of a boiler must not cost the others theirs.
 template <class F>
 void guarded(const GuoLu& gl, const char* step, F&& f) {
@@ -47,28 +41,21 @@ void guarded(const GuoLu& gl, const char* step, F&& f) {
 }  // namespace
 
 std::optional<Tx485Args> parse485Args(const std::string& args) {
-  std::string up = args;
-  for (char& c : up) c = upperAscii(c);
-  // "COM", digits, ":", then digits and commas only.
-  if (up.size() < 3 || up.compare(0, 3, "COM") != 0) return std::nullopt;
-  size_t colon = up.find(':');
-  if (colon == std::string::npos || colon == 3 || colon + 1 == up.size()) return std::nullopt;
-  for (size_t i = 3; i < colon; ++i)
-    if (!isDigit(up[i])) return std::nullopt;
-  for (size_t i = colon + 1; i < up.size(); ++i)
-    if (!isDigit(up[i]) && up[i] != ',') return std::nullopt;
+  // "COMn:", then digits and commas only.
+  std::optional<PortArgument> arg = splitPortArgument(args);
+  if (!arg || arg->rest.find_first_not_of("0123456789,") != std::string::npos) return std::nullopt;
 
   Tx485Args out;
-  out.com = up.substr(0, colon);
-  out.list = up.substr(colon + 1);
+  out.com = std::move(arg->port);
+  out.list = std::move(arg->rest);
   int addr = 0;
-  for (size_t i = colon + 1;; ++i) {
-    if (i == up.size() || up[i] == ',') {
+  for (size_t i = 0;; ++i) {
+    if (i == out.list.size() || out.list[i] == ',') {
       out.addrs.push_back(addr);
       addr = 0;
-      if (i == up.size()) break;
+      if (i == out.list.size()) break;
     } else {
-      addr = std::min(addr * 10 + (up[i] - '0'), 256);  // anything above 255 reads 255
+      addr = std::min(addr * 10 + (out.list[i] - '0'), 256);  // anything above 255 reads 255
     }
   }
   for (int& a : out.addrs) a = std::min(a, 255);
@@ -76,20 +63,33 @@ std::optional<Tx485Args> parse485Args(const std::string& args) {
 }
 
 GlDeps processDeps(TaskTable* tasks) {
-  return GlDeps{&wk485,  &gl_rtds, &processPublisher(), &changed_pl, &logTx, systemNow,
-                &glList, tasks};
+  GlDeps d;
+  d.link = &wk485;
+  d.pollLink = &wk485.polling();
+  d.store = &gl_rtds;
+  d.redis = &processPublisher();
+  d.changed = &changed_pl;
+  d.txLog = &logTx;
+  d.journal = [](const std::string& gldm, const std::string& sbdm,
+                 const std::vector<std::string>& infos) {
+    return save_bpqkz_log(gldm, sbdm, infos);
+  };
+  d.boilers = &glList;
+  d.tasks = tasks;
+  return d;
 }
 
 std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc, int sdpl) {
   DLOG_PRINTF("%d#锅炉固定读-%02x\n", addr, fc);
   Bytes req = fixReadFrame(addr, fc, sdpl);
   uint8_t res[kFixReadReplySize] = {};
-  const size_t n = deps.link->SendAndRecv(req, res);
+  auto [n, linkErr] = deps.pollLink->Exchange(req, res);
   GuoLu* gl = deps.boilers ? GetGuoLuByAddr(*deps.boilers, addr) : nullptr;
 
   Rtd& store = *deps.store;
   store.Set(sprintf("l%d_f%02x_rtime", addr, fc), isoTime(deps.now()));
   store.Set(sprintf("l%d_f%02x_res", addr, fc), hexText(res, n));
+  if (linkErr) return {{}, linkErr};
   if (Error err = checkFixReadReply(std::span<const uint8_t>(res, n), addr)) return {{}, err};
   if (!gl) return {{}, ErrNoSuchBoiler};
 
@@ -97,9 +97,23 @@ std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc
   if (Error err = gl->DecodeFixRead(fc, res, n, dats, gl_rtds_errtimes, appCfg.txErrMaxTimes))
     return {{}, err};
 
-  store.Set("com", deps.link->comName());
-  store.Set("comReadTimeout", std::to_string(deps.link->readTimeout().count()) + "ms");
+  store.Set("com", deps.pollLink->comName());
+  store.Set("comReadTimeout", std::to_string(deps.pollLink->readTimeout().count()) + "ms");
   return {std::move(dats), Error()};
+}
+
+void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span,
+                    std::stop_token stop) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  if (boilers.empty()) {
+    sleepUnlessStopped(span, stop);
+    return;
+  }
+  for (size_t i = 0; std::chrono::steady_clock::now() < until && !stop.stop_requested(); ++i) {
+    const auto& gl = boilers[i % boilers.size()];
+    guarded(*gl, "DoTx_NextFc40", [&] { gl->DoTx_NextFc40(); });
+    sleepUnlessStopped(kTxRequestSpacing, stop);
+  }
 }
 
 void workOnce(const BoilerList& boilers, std::stop_token stop) {
@@ -166,7 +180,7 @@ void StartTx485Server(TaskTable& tasks, std::stop_token stop) {
       DLOG_PRINTLN("workOnce-cycle:", count);
       workOnce(glList, stop);
     } else {
-      sleepUnlessStopped(kNoPortWait, stop);
+      missFixedReads(glList, kNoPortWait, stop);
     }
   }
 }

@@ -20,21 +20,6 @@ namespace {
 // The boiler codes whose channels an installation may mirror; its own are left out.
 const char* const kRtdPeerCodes[] = {"l1", "l2", "l3", "l4"};
 
-// Optional sign and at least one digit, nothing else, within 32 bits.
-std::optional<int32_t> decimalInt32(const std::string& s) {
-  size_t i = s.empty() || (s[0] != '+' && s[0] != '-') ? 0 : 1;
-  if (i == s.size()) return std::nullopt;
-  int64_t v = 0;
-  for (size_t k = i; k < s.size(); ++k) {
-    if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    v = v * 10 + (s[k] - '0');
-    if (v > int64_t{INT32_MAX} + 1) return std::nullopt;
-  }
-  if (s[0] == '-') v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(v);
-}
-
 }  // namespace
 
 RedisOnLinkChange RedisLinkReport(const std::string& addr) {
@@ -104,7 +89,7 @@ std::map<std::string, std::string> ParseToMap(const std::string& kvstr, const st
 
 void MirrorRtdPayload(const std::string& payload, Rtd& store) {
   for (auto& [key, value] : ParseToMap(payload, ";", "=")) {
-    if (auto n = decimalInt32(value))
+    if (auto n = parseInt32(value))
       store.Set(key, *n);
     else
       store.Set(key, value);

@@ -12,6 +12,9 @@
 
 namespace tovrik {
 
+// The content type of every plain-text reply of the service.
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
 // Header names compare without regard to ASCII case.
 struct HeaderNameLess {
   bool operator()(std::string_view a, std::string_view b) const;

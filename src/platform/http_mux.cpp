@@ -9,8 +9,6 @@
 namespace tovrik {
 namespace {
 
-const char* const kTextPlain = "text/plain; charset=utf-8";
-
 bool isSubtree(const std::string& pattern) {
   return !pattern.empty() && pattern.back() == '/';
 }

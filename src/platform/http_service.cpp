@@ -32,7 +32,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-const char* const kTextPlain = "text/plain; charset=utf-8";
 // What the first read of a request asks for.
 constexpr size_t kFirstReadBytes = 4096;
 // A streamed body goes out in pieces of this size.

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/text.h"
+
 namespace tovrik {
 
 namespace {
@@ -20,24 +22,20 @@ constexpr int kMaxReferenceRounds = 99;
 // this size, so expansion stops at the last text that stayed under it.
 constexpr size_t kMaxResolvedSize = 1 << 20;
 
-constexpr const char* kBlanks = " \t\r\f\v";
-
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
+// The lines hold no line feed, so the shared blanks are the dialect's.
 std::string trimLeft(const std::string& s) {
-  size_t b = s.find_first_not_of(kBlanks);
+  size_t b = s.find_first_not_of(kBlankChars);
   return b == std::string::npos ? std::string() : s.substr(b);
 }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
+std::string trim(std::string_view s) {
+  return std::string(trimBlanks(s));
 }
 
 // Physical lines without their terminators; a CRLF file reads like an LF file, so a

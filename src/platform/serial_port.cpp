@@ -30,6 +30,18 @@ SerialPort::SerialPort(SerialPort&& other) noexcept {
   *this = std::move(other);
 }
 
+std::optional<PortArgument> splitPortArgument(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon < 4 || colon + 1 == text.size()) return std::nullopt;
+  std::string port(text.substr(0, colon));
+  for (char& c : port)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (port.compare(0, 3, "COM") != 0) return std::nullopt;
+  for (size_t i = 3; i < port.size(); ++i)
+    if (port[i] < '0' || port[i] > '9') return std::nullopt;
+  return PortArgument{std::move(port), std::string(text.substr(colon + 1))};
+}
+
 #ifndef _WIN32
 
 namespace {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/error.h"
@@ -28,6 +30,16 @@ struct SerialConfig {
 // The device path behind a port name: $TOVRIK_SERIAL_DIR/COMn on POSIX (directory "/dev"
 // when the variable is unset or empty), \\.\COMn on Windows.
 std::string serialPortPath(const std::string& name);
+
+// A start-up argument "COMn:…" that names a port and what the port is for (boards to poll,
+// the board to play): the port in upper case ("com2:1" gives "COM2") and the text after the
+// first ":", never empty. Nullopt unless the text opens with "COM" in any letter case, at
+// least one digit and ":".
+struct PortArgument {
+  std::string port;
+  std::string rest;
+};
+std::optional<PortArgument> splitPortArgument(std::string_view text);
 
 class SerialPort {
  public:

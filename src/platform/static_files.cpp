@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using SysTime = std::chrono::system_clock::time_point;
 
-const char* const kTextPlain = "text/plain; charset=utf-8";
 // A response asking for more ranges than this is served whole: many tiny or overlapping
 // ranges cost the server far more than the file itself.
 constexpr size_t kMaxRanges = 16;
@@ -362,7 +361,7 @@ std::string contentTypeByExtension(std::string_view name) {
       {"mjs", "text/javascript; charset=utf-8"},
       {"json", "application/json"},
       {"map", "application/json"},
-      {"txt", "text/plain; charset=utf-8"},
+      {"txt", kTextPlain},
       {"csv", "text/csv; charset=utf-8"},
       {"xml", "text/xml; charset=utf-8"},
       {"svg", "image/svg+xml"},

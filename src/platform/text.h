@@ -1,10 +1,13 @@
 // Default text forms of values, as the logs and the console print them: numbers in
 // decimal, booleans as true/false, an error as its message ("<nil>" for none), a list as
-// its elements separated by single spaces inside "[" and "]".
+// its elements separated by single spaces inside "[" and "]". And the small readers of text
+// every module shares: whole decimal integers, trimming, splitting.
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,8 +79,27 @@ std::string sprintf(std::string_view format, const A&... args) {
 // `text`. An empty separator leaves the text whole.
 std::vector<std::string_view> splitAt(std::string_view text, std::string_view separator);
 
-// `text` without the white space (space, tab, line ends, vertical tab, form feed) around it.
+// Split at every `separator` that no backslash escapes: "a\,b,c" gives "a,b" and "c" (the
+// escaping backslash is dropped, every other backslash stays). Empty pieces are kept, the
+// empty text is one empty piece.
+std::vector<std::string> splitUnescaped(std::string_view text, char separator);
+
+// The white space trimmed from texts: space, tab, line ends, vertical tab, form feed.
+inline constexpr std::string_view kBlankChars = " \t\r\n\v\f";
+
+// `text` without the white space around it.
 std::string_view trimBlanks(std::string_view text);
+
+// How a whole decimal integer beyond the 64-bit range reads: as no number, or as the
+// nearest end of the range (for a caller that refuses large values rather than text).
+enum class Beyond64 { kNoNumber, kNearestEnd };
+
+// A whole decimal integer: an optional sign, then at least one digit, and nothing else (no
+// blanks, no second sign, no base prefix). Leading zeros are allowed.
+std::optional<int64_t> parseDecimal(std::string_view text, Beyond64 beyond = Beyond64::kNoNumber);
+
+// The same within 32 bits; a value outside reads as no number.
+std::optional<int32_t> parseInt32(std::string_view text);
 
 // Lower-case hex, two digits a byte, nothing between.
 std::string hexText(const unsigned char* data, size_t size);

@@ -10,7 +10,6 @@
 #include <functional>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -27,6 +26,7 @@
 #include "platform/redis_client.h"
 #include "platform/text.h"
 #include "rtd.h"
+#include "support/debug_log.h"
 #include "support/error_log_capture.h"
 #include "support/played_board.h"
 #include "support/ports.h"
@@ -64,10 +64,6 @@ class HttpHandlers : public ::testing::Test {
     appCfg.file_pl = s.data.file("pl.csv");
     s.savedTxPath = logTx.filepath();
     logTx.setFilepath(s.data.file("tx.log"));
-    debugLog().setSink([](std::string_view line) {
-      std::lock_guard g(s_->debugMu);
-      s_->debugText.append(line);
-    });
     rdsc = std::make_shared<RedisClient>(s.redis.addr(), 0, "");
 
     // Raw commands may have any length: a request is what arrives in one burst.
@@ -106,7 +102,6 @@ class HttpHandlers : public ::testing::Test {
     wk485.setComName("");
     rdsc.reset();
     logTx.setFilepath(s_->savedTxPath);
-    debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
     delete s_;
     s_ = nullptr;
   }
@@ -124,10 +119,7 @@ class HttpHandlers : public ::testing::Test {
     c.set_read_timeout(30, 0);
     return c;
   }
-  static std::string debugText() {
-    std::lock_guard g(s_->debugMu);
-    return s_->debugText;
-  }
+  static std::string debugText() { return s_->debug.text(); }
 
   // Journal records appended since the test began, each checked for its time field and
   // returned without it.
@@ -148,6 +140,7 @@ class HttpHandlers : public ::testing::Test {
   }
 
   struct Suite {
+    test::ScopedDebugLog debug{test::ScopedDebugLog::kCapture};
     test::TempDir data;
     test::SerialDir serial;
     test::RedisServer redis;
@@ -155,8 +148,6 @@ class HttpHandlers : public ::testing::Test {
     std::thread server;
     int port = 0;
     std::string savedTxPath;
-    std::mutex debugMu;
-    std::string debugText;
   };
   static inline Suite* s_ = nullptr;
 

@@ -73,13 +73,10 @@ class HttpServiceE2e : public ::testing::Test {
     dir.write("formular.ini", "[kzb:1]\nres40 = 1-,l1_x40:1u\nbpqFc = 1:40-30--\n");
     dir.write("tovrik.ini",
               "start-485 = COM1:1\n[http]\nauth = 127.0.3., 127.0.0.5, 127.0.1.0/24\n");
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.argv0 = "tovrik";
-    o.env["TOVRIK_SERIAL_DIR"] = dir.path();
     port = freePort();
     proc = std::make_unique<BackgroundProcess>(
-        TOVRIK_BINARY, std::vector<std::string>{"-httpd=:" + std::to_string(port) + "/gl"}, o);
+        TOVRIK_BINARY, std::vector<std::string>{"-httpd=:" + std::to_string(port) + "/gl"},
+        controllerOptions(dir.path(), dir.path()));
     // Up, with its boilers built (the root redirects rather than answering "starting").
     ASSERT_TRUE(waitFor([&] { return rawGet(port, "/").status == 301; })) << proc->out();
   }

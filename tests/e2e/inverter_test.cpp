@@ -124,19 +124,13 @@ class InverterE2e : public ::testing::Test {
     dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\naddr = " + redis.addr() + "\ndb = 2\n");
   }
   std::unique_ptr<BackgroundProcess> startController() {
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.argv0 = "tovrik";
-    o.env["TOVRIK_SERIAL_DIR"] = serial.path();
-    return std::make_unique<BackgroundProcess>(
-        TOVRIK_BINARY,
-        std::vector<std::string>{"-httpd=127.0.0.1:" + std::to_string(freePort()) + "/gl"}, o);
+    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
+                                               std::vector<std::string>{httpdFlag(freePort())},
+                                               controllerOptions(dir.path(), serial.path()));
   }
   // Publishes a control request once the controller listens on the channel.
   void request(const std::string& text) {
-    ASSERT_TRUE(waitFor([&] {
-      return redis.run({"PUBLISH", "gl_ctrl_req", text}) != "0";
-    })) << "nobody listens on gl_ctrl_req";
+    ASSERT_TRUE(publishUntil(redis, "gl_ctrl_req", text)) << "nobody listens on gl_ctrl_req";
   }
   std::string tx() { return readFile(dir.file("logs/tx.log")); }
 
@@ -157,7 +151,9 @@ TEST_F(InverterE2e, EveryStartReplaysTheJournalIntoTheFixedReads) {
     auto ctl = startController();
     EXPECT_EQ(board.nextFixedRead(0x43), 4000) << tx();
     EXPECT_EQ(board.nextFixedRead(0x47), 0) << tx();         // inverter 2 is held stopped
-    EXPECT_EQ(redis.run({"GET", "l1_1_sdpl"}, 2), "(nil)");  // start-up publishes to the store only
+    // Start-up publishes the replayed settings to Redis too, where a setting in flight when
+    // the last run ended may stand without having reached the journal.
+    EXPECT_EQ(redis.run({"GET", "l1_1_sdpl"}, 2), "4000");
     ctl->stop();
   }
   // What the control handlers append meanwhile is in force at the next start.

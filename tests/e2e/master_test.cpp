@@ -47,13 +47,9 @@ const char* const kFormular =
 class Controller {
  public:
   Controller(const TempDir& dir, const std::string& serialDir, std::vector<std::string> args = {}) {
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.argv0 = "tovrik";
-    o.env["TOVRIK_SERIAL_DIR"] = serialDir;
-    // Any HTTP service the controller starts must not need port 80.
-    args.push_back("-httpd=127.0.0.1:" + std::to_string(httpPort) + "/gl");
-    proc = std::make_unique<BackgroundProcess>(TOVRIK_BINARY, args, o);
+    args.push_back(httpdFlag(httpPort));
+    proc = std::make_unique<BackgroundProcess>(TOVRIK_BINARY, args,
+                                               controllerOptions(dir.path(), serialDir));
   }
   const int httpPort = freePort();
   std::unique_ptr<BackgroundProcess> proc;
@@ -193,7 +189,7 @@ class PlayedBoardTest : public ::testing::Test {
   std::string tx() { return readFile(dir.file("logs/tx.log")); }
   int seqIn(const std::string& key) {
     std::string v = redis.run({"GET", key}, 2);
-    return v == "(nil)" ? -1 : std::stoi(v);
+    return v == "(nil)" || v == "-X-" ? -1 : std::stoi(v);  // "-X-": marked disconnected
   }
 
   TempDir dir;
@@ -280,14 +276,10 @@ TEST(Master, MalformedStart485EndsWithStatusOneTheMessageAndTheUsage) {
     SCOPED_TRACE(c.shown);
     TempDir dir;
     dir.write("tovrik.ini", c.ini);
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.argv0 = "tovrik";
-    o.env["TOVRIK_SERIAL_DIR"] = dir.path();
     std::vector<std::string> args = c.args;
-    args.push_back("-httpd=127.0.0.1:" + std::to_string(freePort()) + "/gl");
+    args.push_back(httpdFlag(freePort()));
     args.push_back("-redis=127.0.0.1:" + std::to_string(freePort()));
-    ProcessResult r = runProcess(TOVRIK_BINARY, args, o);
+    ProcessResult r = runProcess(TOVRIK_BINARY, args, controllerOptions(dir.path(), dir.path()));
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_NE(r.out.find("\n无效参数:start-485server=" + c.shown + "\n"), std::string::npos)
         << r.out;

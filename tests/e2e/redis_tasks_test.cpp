@@ -39,13 +39,11 @@ class RedisTasks : public ::testing::Test {
     so.timeout = std::chrono::hours(1);
     sim = std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
                                               std::vector<std::string>{"-start-kzb=COM2:1"}, so);
-    ProcessOptions o = so;
-    o.cwd = dir.path();
-    o.argv0 = "tovrik";
+    ProcessOptions o = controllerOptions(dir.path(), dir.path());
+    o.timeout = so.timeout;
     started = Clock::now();
-    ctl = std::make_unique<BackgroundProcess>(
-        TOVRIK_BINARY,
-        std::vector<std::string>{"-httpd=127.0.0.1:" + std::to_string(freePort()) + "/gl"}, o);
+    ctl = std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
+                                              std::vector<std::string>{httpdFlag(freePort())}, o);
   }
   void TearDown() override {
     if (ctl) ctl->stop();
@@ -54,9 +52,7 @@ class RedisTasks : public ::testing::Test {
 
   std::string db2(const std::vector<std::string>& args) { return redis.run(args, 2); }
   // Publishes until a subscriber has the message.
-  bool publish(const std::string& payload) {
-    return waitFor([&] { return db2({"PUBLISH", "gl_ctrl_req", payload}) != "0"; });
-  }
+  bool publish(const std::string& payload) { return publishUntil(redis, "gl_ctrl_req", payload); }
   std::string journal() const {
     return fileExists(dir.file("data/pl.csv")) ? readFile(dir.file("data/pl.csv")) : "";
   }

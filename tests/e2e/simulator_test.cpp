@@ -7,6 +7,7 @@
 #include "frame.h"
 #include "platform/serial_port.h"
 #include "platform/text.h"
+#include "support/fixed_read_pattern.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+using test::fixedReadPattern;
 
 TEST(SimulatorProcess, BadArgumentPrintsUsageAndExits1) {
   test::TempDir dir;
@@ -72,15 +74,6 @@ Bytes req(uint8_t b0, uint8_t fc, uint8_t b2 = 0, uint8_t b3 = 0) {
   return f;
 }
 
-Bytes pattern(uint8_t b0, uint8_t fc, int last) {
-  Bytes r{b0};
-  for (int d = 2; d <= last; ++d) {
-    r.push_back(static_cast<uint8_t>(b0 + d));
-    r.push_back(fc);
-  }
-  return r;
-}
-
 TEST_F(SimulatorOnPtyPair, AnswersTheReplyTableByteForByte) {
   SerialPort sp;
   ASSERT_FALSE(sp.open(SerialConfig{"COM1", 9600, 100ms}));
@@ -90,8 +83,8 @@ TEST_F(SimulatorOnPtyPair, AnswersTheReplyTableByteForByte) {
   EXPECT_EQ(exchange(sp, probeFrame(2), 0), Bytes{});
 
   // Fixed reads carry the pattern bytes, whatever the address.
-  EXPECT_EQ(exchange(sp, req(1, 0x40), 23), pattern(1, 0x40, 12));
-  EXPECT_EQ(exchange(sp, req(2, 0x45), 23), pattern(2, 0x45, 12));
+  EXPECT_EQ(exchange(sp, req(1, 0x40), 23), fixedReadPattern(1, 0x40, 12));
+  EXPECT_EQ(exchange(sp, req(2, 0x45), 23), fixedReadPattern(2, 0x45, 12));
 
   // Start/stop shows in the status byte of the next status read.
   EXPECT_EQ(exchange(sp, req(1, 0x37, 0xA0), 3), (Bytes{1, 'O', 'K'}));
@@ -139,7 +132,7 @@ TEST_F(SimulatorOnPtyPair, TheLinkAsMasterHasEveryRequestKindAccepted) {
   Bytes fixed(kFixReadReplySize);
   ASSERT_EQ(link.SendAndRecv(fixReadFrame(1, 0x41, 500), fixed), kFixReadReplySize);
   EXPECT_FALSE(checkFixReadReply(fixed, 1));
-  EXPECT_EQ(fixed, pattern(1, 0x41, 12));
+  EXPECT_EQ(fixed, fixedReadPattern(1, 0x41, 12));
 
   Bytes ok(kOkReplySize);
   EXPECT_EQ(link.SendAndRecv(setFrequencyFrame(1, 0x30, 4000), ok), kOkReplySize);
@@ -158,7 +151,7 @@ TEST_F(SimulatorOnPtyPair, TheLinkAsMasterHasEveryRequestKindAccepted) {
 
   const std::string tx = test::readFile(logs.file("tx.log"));
   EXPECT_NE(tx.find(" COM1:" + hexText(fixReadFrame(1, 0x41, 500)) + "=" +
-                    hexText(pattern(1, 0x41, 12)) + "\n"),
+                    hexText(fixedReadPattern(1, 0x41, 12)) + "\n"),
             std::string::npos)
       << tx;
   EXPECT_EQ(tx.find("Err:"), std::string::npos) << tx;

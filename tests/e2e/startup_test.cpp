@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/checks.h"
 #include "support/fake_weather.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -43,10 +44,8 @@ const char* const kVersionText =
 
 ProcessResult run(const TempDir& dir, const std::vector<std::string>& args,
                   const std::string& argv0 = "tovrik") {
-  ProcessOptions o;
-  o.cwd = dir.path();
+  ProcessOptions o = controllerOptions(dir.path(), dir.path());
   o.argv0 = argv0;
-  o.env["TOVRIK_SERIAL_DIR"] = dir.path();
   o.timeout = std::chrono::seconds(30);
   return runProcess(TOVRIK_BINARY, args, o);
 }
@@ -127,11 +126,8 @@ TEST(Startup, MalformedConfigurationNamesFileAndLine) {
 TEST(Startup, NormalModeLoadsConfigurationOpensLogsAndStaysUp) {
   TempDir dir;
   dir.write("tovrik.ini", "[Common]\nDirLogs = plantlogs/\ndirData = plantdata\n");
-  ProcessOptions o;
-  o.cwd = dir.path();
-  o.argv0 = "tovrik";
-  o.env["TOVRIK_SERIAL_DIR"] = dir.path();
-  BackgroundProcess p(TOVRIK_BINARY, {"-httpd=127.0.0.1:" + std::to_string(freePort()) + "/gl"}, o);
+  BackgroundProcess p(TOVRIK_BINARY, {httpdFlag(freePort())},
+                      controllerOptions(dir.path(), dir.path()));
   ASSERT_TRUE(p.waitForOut("logTx.filepath= plantlogs/tx.log\n")) << p.out() << p.err();
   std::string out = p.out();
   EXPECT_TRUE(std::regex_search(
@@ -166,20 +162,14 @@ TEST(Startup, WeatherOfTheConfiguredCityIsFetchedAtStartServedAndArchivedWithout
   // A plant outside the default district names its own city.
   dir.write("tovrik.ini", "[common]\ndirData = plantdata\n[tqyb]\nhost = " + service.host() +
                               "\ntoken = " + key + "\ncity = 230103\n");
-  ProcessOptions o;
-  o.cwd = dir.path();
-  o.argv0 = "tovrik";
-  o.env["TOVRIK_SERIAL_DIR"] = dir.path();
   const int port = freePort();
-  BackgroundProcess p(TOVRIK_BINARY, {"-httpd=127.0.0.1:" + std::to_string(port) + "/gl"}, o);
+  BackgroundProcess p(TOVRIK_BINARY, {httpdFlag(port)}, controllerOptions(dir.path(), dir.path()));
 
   RawReply weather;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+  waitFor([&] {
     weather = rawGet(port, "/gl/weather");
-    if (!weather.body.empty()) break;
-  }
+    return !weather.body.empty();
+  });
   EXPECT_EQ(weather.status, 200);
   EXPECT_EQ(weather.body, R"({"casts":[{"daytemp":"-5"}],"humidity":"45",)"
                           R"("reporttime":"2019-11-07 11:31:05","weather":"晴"})");

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "frame.h"
@@ -77,9 +76,7 @@ void expectWholeLines(const std::string& dir, const std::map<std::string, std::r
     }
     auto p = patterns.find(name);
     if (p == patterns.end()) continue;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
+    for (const std::string& line : linesOf(text))
       EXPECT_TRUE(std::regex_match(line, p->second)) << name << ": " << line;
   }
 }
@@ -108,14 +105,10 @@ class ControllerStop : public ::testing::TestWithParam<int> {
     board = std::make_unique<PlayedBoard>(serial.add("COM1"), boardAt1);
   }
   std::unique_ptr<BackgroundProcess> startController() {
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.argv0 = "tovrik";
-    o.env["TOVRIK_SERIAL_DIR"] = serial.path();
+    ProcessOptions o = controllerOptions(dir.path(), serial.path());
     o.timeout = std::chrono::hours(1);
-    return std::make_unique<BackgroundProcess>(
-        TOVRIK_BINARY, std::vector<std::string>{"-httpd=127.0.0.1:" + std::to_string(port) + "/gl"},
-        o);
+    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
+                                               std::vector<std::string>{httpdFlag(port)}, o);
   }
   bool httpAnswers() {
     httplib::Client c("127.0.0.1", port);

@@ -22,12 +22,8 @@ TEST(BadConfig, EveryBadValueIsNamedOnTheConsoleAndInTheErrorLog) {
   dir.write("tovrik.ini",
             "start-485 = COM1:1\n[common]\ntxErrMaxTimes = -1\n[redis]\naddr = "
             "127.0.0.1\ndb = 99\n");
-  ProcessOptions o;
-  o.cwd = dir.path();
-  o.argv0 = "tovrik";
-  o.env["TOVRIK_SERIAL_DIR"] = serial.path();
-  BackgroundProcess ctl(TOVRIK_BINARY, {"-httpd=127.0.0.1:" + std::to_string(freePort()) + "/gl"},
-                        o);
+  BackgroundProcess ctl(TOVRIK_BINARY, {httpdFlag(freePort())},
+                        controllerOptions(dir.path(), serial.path()));
   const std::vector<std::string> lines = {
       "配置值错误: tovrik.ini:3 [common] txErrMaxTimes = -1: 应为不小于0的整数，沿用默认值5",
       "配置值错误: tovrik.ini:5 [redis] addr = 127.0.0.1: 应为 "

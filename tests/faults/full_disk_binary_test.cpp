@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 
 #include "platform/timefmt.h"
 #include "support/checks.h"
@@ -22,13 +21,6 @@ namespace tovrik::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Whole lines `line` + "\n" (the last one padded) bringing a file to 10 bytes short of a
 // 4 KiB block, so that no record of the controller fits in the room the file has left.
@@ -63,13 +55,9 @@ class FullDiskBinary : public ::testing::Test {
     errorLog = disk.path() + "/logs//" + errName;
   }
   std::unique_ptr<BackgroundProcess> startController() {
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.argv0 = "tovrik";
-    o.env["TOVRIK_SERIAL_DIR"] = serial.path();
-    return std::make_unique<BackgroundProcess>(
-        TOVRIK_BINARY, std::vector<std::string>{"-httpd=127.0.0.1:" + std::to_string(port) + "/gl"},
-        o);
+    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
+                                               std::vector<std::string>{httpdFlag(port)},
+                                               controllerOptions(dir.path(), serial.path()));
   }
   // One set-frequency command over HTTP; true when the handler answered.
   bool command(int pl) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "bpqkz_log.h"
@@ -24,13 +23,6 @@ namespace tovrik::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Whole lines that bring a file to 10 bytes short of a 4 KiB block, so that on a real full
 // disk the next record crosses into a block that is not there and is cut short.

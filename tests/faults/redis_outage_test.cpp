@@ -38,12 +38,8 @@ TEST(RedisOutage, RequestsAroundARestartAreNeverLostOnceTheSubscriptionIsBack) {
   PlayedBoard board(serial.add("COM1"));
   dir.write("formular.ini", "[kzb:1]\nres40 = 1-,l1_x40:1u\nbpqFc = 1:40-30--\n");
   dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\naddr = " + redis.addr() + "\ndb = 2\n");
-  ProcessOptions o;
-  o.cwd = dir.path();
-  o.argv0 = "tovrik";
-  o.env["TOVRIK_SERIAL_DIR"] = serial.path();
-  BackgroundProcess ctl(TOVRIK_BINARY, {"-httpd=127.0.0.1:" + std::to_string(freePort()) + "/gl"},
-                        o);
+  BackgroundProcess ctl(TOVRIK_BINARY, {httpdFlag(freePort())},
+                        controllerOptions(dir.path(), serial.path()));
   auto listening = [&] {
     try {
       return redis.run({"PUBSUB", "NUMSUB", "gl_ctrl_req"}) == "[gl_ctrl_req 1]";

@@ -1,6 +1,7 @@
-// Waiting and counting helpers for tests.
+// Waiting, line-splitting and counting helpers for tests.
 #include "support/checks.h"
 
+#include <sstream>
 #include <thread>
 
 namespace tovrik::test {
@@ -18,6 +19,13 @@ size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace tovrik::test

@@ -2,6 +2,7 @@
 #include "support/played_board.h"
 
 #include "frame.h"
+#include "support/checks.h"
 
 namespace tovrik::test {
 
@@ -38,12 +39,7 @@ void PlayedBoard::clear() {
 }
 
 bool PlayedBoard::waitRequests(size_t n, std::chrono::milliseconds deadline) {
-  auto end = Clock::now() + deadline;
-  while (requests().size() < n) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return waitFor([&] { return requests().size() >= n; }, deadline);
 }
 
 std::optional<Bytes> PlayedBoard::okReply(const Bytes& req) {

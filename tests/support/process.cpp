@@ -147,26 +147,24 @@ std::string BackgroundProcess::err() {
   return err_;
 }
 
-bool BackgroundProcess::waitForOut(const std::string& text, std::chrono::milliseconds deadline) {
+bool BackgroundProcess::waitForText(const std::string& collected, const int& fd,
+                                    const std::string& text, std::chrono::milliseconds deadline) {
   auto until = Clock::now() + deadline;
   while (Clock::now() < until) {
     pump(50);
-    if (out_.find(text) != std::string::npos) return true;
-    if (!running() && outFd_ < 0) break;
+    if (collected.find(text) != std::string::npos) return true;
+    if (!running() && fd < 0) break;  // nothing more can come
   }
   pump(0);
-  return out_.find(text) != std::string::npos;
+  return collected.find(text) != std::string::npos;
+}
+
+bool BackgroundProcess::waitForOut(const std::string& text, std::chrono::milliseconds deadline) {
+  return waitForText(out_, outFd_, text, deadline);
 }
 
 bool BackgroundProcess::waitForErr(const std::string& text, std::chrono::milliseconds deadline) {
-  auto until = Clock::now() + deadline;
-  while (Clock::now() < until) {
-    pump(50);
-    if (err_.find(text) != std::string::npos) return true;
-    if (!running() && errFd_ < 0) break;
-  }
-  pump(0);
-  return err_.find(text) != std::string::npos;
+  return waitForText(err_, errFd_, text, deadline);
 }
 
 bool BackgroundProcess::running() {
@@ -199,6 +197,18 @@ ProcessResult BackgroundProcess::stop(int signal, std::chrono::milliseconds grac
   r.out = out_;
   r.err = err_;
   return r;
+}
+
+ProcessOptions controllerOptions(const std::string& cwd, const std::string& serialDir) {
+  ProcessOptions o;
+  o.cwd = cwd;
+  o.argv0 = "tovrik";
+  o.env["TOVRIK_SERIAL_DIR"] = serialDir;
+  return o;
+}
+
+std::string httpdFlag(int port) {
+  return "-httpd=127.0.0.1:" + std::to_string(port) + "/gl";
 }
 
 }  // namespace tovrik::test

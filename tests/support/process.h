@@ -56,11 +56,20 @@ class BackgroundProcess {
 
  private:
   void pump(int ms);
+  // Waits until `collected` (filled by pump from `fd`) contains `text`.
+  bool waitForText(const std::string& collected, const int& fd, const std::string& text,
+                   std::chrono::milliseconds deadline);
   void reap(bool block);
   int pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
   std::string out_, err_;
   std::optional<int> status_;
 };
+
+// The built controller as the tests start it: in `cwd`, invoked as "tovrik", its serial ports
+// looked up in `serialDir`.
+ProcessOptions controllerOptions(const std::string& cwd, const std::string& serialDir);
+// The flag that puts its HTTP service on loopback `port` under "/gl", never on port 80.
+std::string httpdFlag(int port);
 
 }  // namespace tovrik::test

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/checks.h"
 #include "support/ports.h"
 #include "support/process.h"
 
@@ -143,12 +144,8 @@ void RedisServer::stop() {
 void RedisServer::start() {
   stop();
   // The port is ours by now; a brief retry covers a slow release of the old socket.
-  auto deadline = Clock::now() + kReadyDeadline;
-  while (!launch()) {
-    if (Clock::now() >= deadline)
-      throw std::runtime_error("redis fixture: cannot restart on port " + std::to_string(port_));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  if (!waitFor([&] { return launch(); }, kReadyDeadline))
+    throw std::runtime_error("redis fixture: cannot restart on port " + std::to_string(port_));
 }
 
 void RedisServer::pause() {
@@ -161,6 +158,21 @@ void RedisServer::resume() {
 
 std::string RedisServer::run(const std::vector<std::string>& args, int db) const {
   return runOnce(port_, password_, db, args);
+}
+
+bool publishUntil(const RedisServer& redis, const std::string& channel, const std::string& payload,
+                  const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  return waitFor(
+      [&] {
+        std::string receivers;
+        try {
+          receivers = redis.run({"PUBLISH", channel, payload});
+        } catch (const std::exception&) {
+        }
+        if (done) return done();
+        return !receivers.empty() && receivers != "0";
+      },
+      deadline);
 }
 
 }  // namespace tovrik::test

@@ -2,6 +2,8 @@
 // optionally with a password; it can be stopped, restarted on the same port, and frozen.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,5 +46,12 @@ class RedisServer {
   int port_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
 };
+
+// Publishes `payload` on `channel` over and over, since a subscription may still be on its
+// way or the server on its way back, until `done` holds: by default until the server counts
+// a subscriber that has the message. False when `deadline` passes first.
+bool publishUntil(const RedisServer& redis, const std::string& channel, const std::string& payload,
+                  const std::function<bool()>& done = {},
+                  std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace tovrik::test

@@ -9,6 +9,7 @@
 #include "logs.h"
 #include "platform/ini.h"
 #include "rdoReader.h"
+#include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/tempdir.h"
 #include "support/workbook.h"
@@ -103,7 +104,7 @@ TEST(DatHdr, SectionsReadBackAsTheBoardsReplyHeaders) {
       {2, {"l2_t1:1", "", "", "", "", "", "", ""}},
       {10, {"", "", "", "l10_t:2", "", "", "", ""}},
   };
-  debugLog().setSink(nullptr);  // the loader traces every header there
+  test::ScopedDebugLog quiet;  // the loader traces every header there
   for (const auto& [addr, headers] : boards) {
     GuoLu gl(addr);
     gl.code = "l" + std::to_string(addr);
@@ -111,7 +112,6 @@ TEST(DatHdr, SectionsReadBackAsTheBoardsReplyHeaders) {
     // Codes 44…47 the workbook leaves empty stay empty, not copies of 40…43.
     EXPECT_EQ(gl.fc40ResHdr, headers) << addr;
   }
-  debugLog().setSink([](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
 }
 
 TEST(DatHdr, PrintsSectionsAndSkippedRowsOrSaysWhatFailed) {

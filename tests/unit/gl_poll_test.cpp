@@ -8,6 +8,7 @@
 #include "config.h"
 #include "model_fixture.h"
 #include "support/checks.h"
+#include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
 #include "tx485_master.h"
@@ -82,11 +83,9 @@ class PollTest : public test::ModelTest {
     ModelTest::SetUp();
     appCfg.txErrMaxTimes = 2;
     sjxzFormular = FormularMap{};
-    debugLog().setSink(nullptr);  // the decoder's traces are not what these tests look at
   }
   void TearDown() override {
     sjxzFormular.reset();
-    debugLog().setSink([](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
     ModelTest::TearDown();
   }
 
@@ -106,6 +105,7 @@ class PollTest : public test::ModelTest {
   std::optional<RtdValue> get(const std::string& key) const { return store.Get(key); }
 
   std::atomic<uint16_t> seq{0};
+  test::ScopedDebugLog quiet;  // the decoder's traces are not what these tests look at
 };
 
 TEST_F(PollTest, FixedReadsCycleTheEightCodesCarryingTheBoundSetFrequency) {
@@ -182,7 +182,9 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
   EXPECT_EQ(text("fr_d"), "-X-");
   EXPECT_EQ(integer("fr_x_ztw"), 0x14);
   EXPECT_EQ(text("l1_f40_res"), "");  // the attempt is on record even with nothing received
-  EXPECT_EQ(redis.text("fr_a"), "1") << "the marker is the store's only";
+  // Redis carries the marker too, expiring like any live value.
+  EXPECT_EQ(redis.get("fr_a"), (test::RecordingPublisher::Value{"-X-", 60s}));
+  EXPECT_EQ(redis.text("fr_x_ztw"), "20") << "the status word keeps its number";
   EXPECT_EQ(get("fr_b"), std::nullopt) << "other codes' keys are left alone";
 
   std::string tx = txText();
@@ -207,6 +209,34 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
   gl.DoTx_NextFc40();
   EXPECT_EQ(gl.txErrTimes, 1);
   EXPECT_EQ(integer("fr_a"), seq.load());
+}
+
+TEST_F(PollTest, WithNoPortEveryFixedReadCountsAsFailedAndTheMarkReachesRedis) {
+  GuoLu& gl = addBoiler(1, headers("np_"));
+  startPollBoard(fixedReads());
+  gl.DoTx_NextFc40();
+  ASSERT_EQ(integer("np_a"), 1);
+
+  link.noPort = true;
+  for (int failure = 1; failure <= 3; ++failure) {
+    gl.jsqFc40 = 0;
+    gl.DoTx_NextFc40();
+    EXPECT_EQ(gl.txErrTimes, failure);
+  }
+  EXPECT_EQ(text("np_a"), "-X-");
+  EXPECT_EQ(redis.text("np_a"), "-X-");
+  EXPECT_EQ(countOf(txText(), "TxErr:l1,40:TxNoPort:无可用串口\n"), 3u) << txText();
+
+  // The master's wait for a port: one missed read per request spacing, boiler after boiler.
+  GuoLu& second = addBoiler(2, "res40 = 2-,np2_a:2\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  missFixedReads(boilers, 900ms);
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  const int missed = gl.txErrTimes - 3 + second.txErrTimes;
+  EXPECT_GE(missed, 1);
+  EXPECT_LE(missed, 4) << "at least 250 ms between two of them";
+  EXPECT_GE(spent, 900ms);
+  EXPECT_EQ(link.requests().size(), 1u) << "nothing reached the wire";
 }
 
 TEST_F(PollTest, ReplyHeaderThatDoesNotFitIsReportedOnceAndNeverStopsTheCycle) {
@@ -412,6 +442,28 @@ TEST_F(PollTest, UnconfiguredLimitAndEmptyListSendNothing) {
   EXPECT_TRUE(gl.tx50CmdErr.empty()) << "a missing register is no failure to retry";
 }
 
+TEST_F(PollTest, TheCommandStepGivesWayToWaitingCommands) {
+  GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-0150\n");
+  MemoryLink& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
+  auto change = std::make_shared<Sdpl>();
+  change->gl_addr = 1;
+  change->bpq_sbdm = "p1";
+  change->bpq_fc = 0x30;
+  change->mbpl = 3000;
+  changed.Store("l1_p1_sdpl", change);
+
+  link.commandsQueued = true;
+  gl.DoTx_NextFc51();
+  gl.DoTx_NextFc51();
+  EXPECT_TRUE(board.requests().empty());
+  link.commandsQueued = false;
+  gl.DoTx_NextFc51();  // the re-send first, then the limit reads
+  gl.DoTx_NextFc51();
+  ASSERT_EQ(board.requests().size(), 2u);
+  EXPECT_EQ(board.requests()[0], setFrequencyFrame(1, 0x30, 3000));
+  EXPECT_EQ(board.requests()[1], limitReadFrame(1, 0x01, 0x48));
+}
+
 TEST_F(PollTest, WorkOnceServesEveryBoilerAndAPendingChangeTakesTheLimitReadsTurn) {
   addBoiler(1, headers("wo_") + "bpqFc = p1:43-30-0148-0150\n");
   addBoiler(2, "res40 = 2-,l2_a:2\n");
@@ -491,10 +543,7 @@ class RedisLink : public ::testing::Test {
     saved_ = {redis_addr, redis_db, rdsc};
     rdsc.reset();
   }
-  void TearDown() override {
-    std::tie(redis_addr, redis_db, rdsc) = saved_;
-    debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
-  }
+  void TearDown() override { std::tie(redis_addr, redis_db, rdsc) = saved_; }
   std::tuple<std::string, int, std::shared_ptr<RedisClient>> saved_;
 };
 
@@ -502,12 +551,7 @@ TEST_F(RedisLink, ConcurrentFirstCallsMakeOneClientThatAnnouncesEachConnection) 
   test::RedisServer server;
   redis_addr = server.addr();
   redis_db = 3;
-  std::mutex mu;
-  std::string debug;
-  debugLog().setSink([&](std::string_view s) {
-    std::lock_guard g(mu);
-    debug += s;
-  });
+  test::ScopedDebugLog debug(test::ScopedDebugLog::kCapture);
 
   std::vector<RedisClient*> seen(8);
   std::string out = test::captureOutput(1, [&] {
@@ -522,12 +566,12 @@ TEST_F(RedisLink, ConcurrentFirstCallsMakeOneClientThatAnnouncesEachConnection) 
   EXPECT_EQ(out, "连接redis... " + server.addr() + " 3\n");
   for (RedisClient* c : seen) EXPECT_EQ(c, seen[0]);
   ASSERT_NE(seen[0], nullptr);
-  EXPECT_EQ(debug.find("redis connected"), std::string::npos) << "no connection made yet";
+  EXPECT_EQ(debug.text().find("redis connected"), std::string::npos) << "no connection made yet";
 
   UpdateGlRtd(processPublisher(), DatMap{{"k", int32_t{7}}});
   EXPECT_EQ(server.run({"GET", "k"}, 3), "7") << "database 3 selected";
-  std::lock_guard g(mu);
-  EXPECT_NE(debug.find("redis connected " + server.addr() + "/3\n"), std::string::npos) << debug;
+  EXPECT_NE(debug.text().find("redis connected " + server.addr() + "/3\n"), std::string::npos)
+      << debug.text();
 }
 
 TEST_F(RedisLink, AReplyGoesOutWholeAndAFrozenRedisCostsOneTimeOut) {
@@ -556,23 +600,15 @@ TEST_F(RedisLink, MirroredValuesArriveAgainAfterRedisRestarts) {
   std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe(RtdChannels({"l1", "l2"}));
   std::thread mirror([&] { MirrorRtdMessages(*sub, store); });
 
-  // Publishes until the store shows the value (a subscription may still be on its way).
-  auto publishUntil = [&](const std::string& channel, const std::string& key, int32_t v) {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      try {
-        server.run({"PUBLISH", channel, key + "=" + std::to_string(v)});
-      } catch (const std::exception&) {
-      }
-      if (store.Get(key) == std::optional<RtdValue>(v)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  // Published until the store shows the value.
+  auto publishUntilStored = [&](const std::string& channel, const std::string& key, int32_t v) {
+    return test::publishUntil(server, channel, key + "=" + std::to_string(v),
+                              [&] { return store.Get(key) == std::optional<RtdValue>(v); });
   };
-  EXPECT_TRUE(publishUntil("topic:rtd", "x1", 1));
+  EXPECT_TRUE(publishUntilStored("topic:rtd", "x1", 1));
   server.stop();
   server.start();
-  EXPECT_TRUE(publishUntil("topic:rtd:l3", "x2", 2));
+  EXPECT_TRUE(publishUntilStored("topic:rtd:l3", "x2", 2));
   EXPECT_EQ(server.run({"PUBLISH", "topic:rtd:l1", "x3=3"}), "0") << "own boiler not mirrored";
 
   sub->stop();

@@ -13,6 +13,7 @@
 #include "rdoReader.h"
 #include "rtd.h"
 #include "support/checks.h"
+#include "support/debug_log.h"
 #include "support/error_log_capture.h"
 #include "support/tempdir.h"
 
@@ -313,9 +314,11 @@ TEST_F(GlDecode, ConfiguredHeadersFormulasAndThermocouplesApply) {
   ErrTimesMap errtimes;
   std::vector<uint8_t> res = {0x01, 0x40, 0x2C, 0x01, 0x15, 0x10};
   std::string trace;
-  debugLog().setSink([&](std::string_view t) { trace.append(t); });
-  ASSERT_FALSE(gl.DecodeFixRead(0x40, res.data(), res.size(), out, errtimes, 5));
-  debugLog().setSink([](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
+  {
+    test::ScopedDebugLog debug(test::ScopedDebugLog::kCapture);
+    ASSERT_FALSE(gl.DecodeFixRead(0x40, res.data(), res.size(), out, errtimes, 5));
+    trace = debug.text();
+  }
   // The trace shows the values as the board sent them, before correction.
   EXPECT_NE(trace.find("dat\tl1_glgs_wd 300\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("dat\tl1_t1 4117\n"), std::string::npos) << trace;

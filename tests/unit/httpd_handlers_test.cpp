@@ -1,5 +1,5 @@
-// The pieces of the data and control handlers that stand on their own: the number readers
-// of the request parameters and the weather cache's pairing of record and report time.
+// The pieces of the data and control handlers that stand on their own: the weather cache's
+// pairing of record and report time.
 #include "httpd_handlers.h"
 
 #include <gtest/gtest.h>
@@ -16,46 +16,6 @@
 
 namespace tovrik {
 namespace {
-
-TEST(HandlerParams, DecimalIntegersAsTheFrequencyParametersTakeThem) {
-  struct Case {
-    std::string text;
-    std::optional<int> value;
-  };
-  const Case cases[] = {
-      {"35", 35},
-      {"+0036", 36},
-      {"-5", -5},
-      {"0", 0},
-      {"2147483647", 2147483647},
-      {"-2147483648", -2147483647 - 1},
-      {"2147483648", std::nullopt},
-      {"-2147483649", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {" 5", std::nullopt},
-      {"5 ", std::nullopt},
-      {"0x10", std::nullopt},
-      {"fast", std::nullopt},
-      {"1e3", std::nullopt},
-      {"3.5", std::nullopt},
-      {"--5", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseDecimalInt32(c.text), c.value) << c.text;
-}
-
-TEST(HandlerParams, SaturatedReaderTellsHugeNumbersFromNonNumbers) {
-  EXPECT_EQ(parseDecimalSaturated("256"), 256);
-  EXPECT_EQ(parseDecimalSaturated("-1"), -1);
-  EXPECT_EQ(parseDecimalSaturated("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(parseDecimalSaturated("99999999999999999999999"), INT64_MAX);
-  EXPECT_EQ(parseDecimalSaturated("-99999999999999999999999"), INT64_MIN);
-  EXPECT_EQ(parseDecimalSaturated("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(parseDecimalSaturated("nine"), std::nullopt);
-  EXPECT_EQ(parseDecimalSaturated(""), std::nullopt);
-}
 
 TEST(WeatherStore, EmptyUntilSetAndReadAsOnePair) {
   WeatherStore store;

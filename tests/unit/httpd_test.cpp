@@ -13,12 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "gl.h"
 #include "logs.h"
 #include "rtd.h"
+#include "support/checks.h"
+#include "support/debug_log.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/ports.h"
@@ -143,9 +144,7 @@ std::vector<std::string> sectionLines(const std::string& body, const std::string
   size_t b = body.find(from);
   size_t e = body.find(to);
   if (b == std::string::npos || e == std::string::npos || e < b) return {"<missing section>"};
-  std::istringstream in(body.substr(b + from.size(), e - b - from.size()));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<std::string> lines = test::linesOf(body.substr(b + from.size(), e - b - from.size()));
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -258,9 +257,7 @@ TEST(HttpdAllowlist, WholeAddressesSubnetPrefixesAndBlocks) {
   HttpServer srv;
   srv.buildAllowlist(
       iniWithAuth("10.0.1.,192.168.0.5,172.16.0.0/12,fd00:5:,fd00::/16,10.9.0.0/33"));
-  std::vector<std::string> lines;
-  debugLog().setFlags(0);
-  debugLog().setSink([&](std::string_view line) { lines.emplace_back(line); });
+  test::ScopedDebugLog debug(test::ScopedDebugLog::kCapture);
   struct Case {
     const char* client;
     bool allowed;
@@ -274,11 +271,10 @@ TEST(HttpdAllowlist, WholeAddressesSubnetPrefixesAndBlocks) {
       {"127.0.0.2", false},
   };
   for (const Case& c : cases) EXPECT_EQ(srv.IsAllow("plant", c.client), c.allowed) << c.client;
-  debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
-  debugLog().setFlags(LineLogger::kDate | LineLogger::kTime);
-  EXPECT_EQ(lines.size(), 11u);
-  EXPECT_EQ(lines.front(), "http access deny: 127.0.0.10 plant\n");
-  EXPECT_EQ(lines.back(), "http access deny: 127.0.0.2 plant\n");
+  const std::string log = debug.text();
+  EXPECT_EQ(test::countOf(log, "\n"), 11u) << log;
+  EXPECT_EQ(log.rfind("http access deny: 127.0.0.10 plant\n", 0), 0u) << log;
+  EXPECT_TRUE(log.ends_with("\nhttp access deny: 127.0.0.2 plant\n")) << log;
 }
 
 TEST(HttpdAllowlist, IllegualAgumentsKeepsTheHeadersAlreadySet) {
@@ -403,11 +399,7 @@ TEST(HttpdStart, ALostListeningSocketIsReportedAndTheServiceListensAfresh) {
   std::vector<int> exits;
   srv.exitProcess = [&](int status) { exits.push_back(status); };
   auto healthy = [&] {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      if (test::rawGet(port, "/gl/health/").body == "ok") return true;
-    return false;
+    return test::waitFor([&] { return test::rawGet(port, "/gl/health/").body == "ok"; });
   };
   std::thread running([&] { srv.Start(); });
   ASSERT_TRUE(healthy());

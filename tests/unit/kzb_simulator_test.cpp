@@ -2,12 +2,14 @@
 // handling over a pty with the simulator serving on a thread.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "kzbSimulator.h"
 #include "logs.h"
+#include "support/checks.h"
+#include "support/debug_log.h"
 #include "support/fd_capture.h"
+#include "support/fixed_read_pattern.h"
 #include "support/pty.h"
 
 namespace tovrik {
@@ -15,23 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+using test::fixedReadPattern;
 
 Bytes req(uint8_t b0, uint8_t fc, uint8_t b2 = 0, uint8_t b3 = 0) {
   return Bytes{b0, fc, b2, b3, 0, 0};  // the simulator ignores the check bytes
 }
 
-// The fixed-read pattern: b0, then (b0 + d, fc) for d = 2 … last.
-Bytes pattern(uint8_t b0, uint8_t fc, int last) {
-  Bytes r{b0};
-  for (int d = 2; d <= last; ++d) {
-    r.push_back(static_cast<uint8_t>(b0 + d));
-    r.push_back(fc);
-  }
-  return r;
-}
-
 Bytes statusRead(uint8_t b0, uint8_t fc, uint8_t yxzt, Bytes regs) {
-  Bytes r = pattern(b0, fc, 8);
+  Bytes r = fixedReadPattern(b0, fc, 8);
   r.push_back(yxzt);
   r.push_back(0);  // alarm byte
   r.insert(r.end(), regs.begin(), regs.end());
@@ -48,9 +41,9 @@ TEST(KzbSimulatorReplies, FreshBoardAnswersEveryCodeAsTheTableSays) {
   } cases[] = {
       {"probe to its address", {1, 0x80, 0x01, 0x80}, kAck1},
       {"probe to another address", {2, 0x80, 0x01, 0x80}, std::nullopt},
-      {"fixed read 0x40", req(1, 0x40), pattern(1, 0x40, 12)},
-      {"fixed read 0x46 to another address", req(2, 0x46), pattern(2, 0x46, 12)},
-      {"pattern wraps modulo 256", req(0xFF, 0x41), pattern(0xFF, 0x41, 12)},
+      {"fixed read 0x40", req(1, 0x40), fixedReadPattern(1, 0x40, 12)},
+      {"fixed read 0x46 to another address", req(2, 0x46), fixedReadPattern(2, 0x46, 12)},
+      {"pattern wraps modulo 256", req(0xFF, 0x41), fixedReadPattern(0xFF, 0x41, 12)},
       {"status read 0x43", req(2, 0x43), statusRead(2, 0x43, 0, Bytes(6, 0))},
       {"status read 0x47", req(1, 0x47), statusRead(1, 0x47, 0, Bytes(6, 0))},
       {"upper limit register", req(1, 0x51, 0x48, 0x02), Bytes{1, 0x51, 0, 0xF4}},
@@ -126,13 +119,6 @@ TEST(KzbSimulatorArgs, BadValuePrintsTheMessageAndTheUsageAndGives1) {
 // The simulator serving on a thread, with its log lines collected from the debug log.
 class KzbSimulatorServing : public ::testing::Test {
  protected:
-  void SetUp() override {
-    debugLog().setFlags(0);
-    debugLog().setSink([this](std::string_view line) {
-      std::lock_guard g(mu);
-      logText += line;
-    });
-  }
   void start(uint8_t addr) {
     sim = std::make_unique<KzbSimulator>("COM2", addr);
     thread = std::thread([this] { sim->Serve(); });
@@ -140,30 +126,16 @@ class KzbSimulatorServing : public ::testing::Test {
   void TearDown() override {
     if (sim) sim->Stop();
     if (thread.joinable()) thread.join();
-    debugLog().setSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
-    debugLog().setFlags(LineLogger::kDate | LineLogger::kTime);
   }
   bool waitLog(const std::string& text, std::chrono::milliseconds deadline = 10s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard g(mu);
-        if (logText.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test::waitFor([&] { return log().find(text) != std::string::npos; }, deadline);
   }
-  std::string log() {
-    std::lock_guard g(mu);
-    return logText;
-  }
+  std::string log() { return debug.text(); }
 
+  test::ScopedDebugLog debug{test::ScopedDebugLog::kCapture};
   test::SerialDir dir;
   std::unique_ptr<KzbSimulator> sim;
   std::thread thread;
-  std::mutex mu;
-  std::string logText;
 };
 
 TEST_F(KzbSimulatorServing, AnswersFramesOnTheLineAndLogsEachWay) {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "config.h"
+#include "support/debug_log.h"
 #include "support/fd_capture.h"
+#include "support/manual_clock.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -24,6 +26,7 @@ namespace {
 
 using test::captureOutput;
 using test::fileExists;
+using test::ManualClock;
 using test::readFile;
 using test::ScopedTz;
 using test::TempDir;
@@ -45,15 +48,6 @@ bool hasShape(const std::string& text, const std::string& shape) {
   }
   return true;
 }
-
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<WallTime> now = std::make_shared<WallTime>();
-  NowFn fn() const {
-    return [now = now] { return *now; };
-  }
-  void set(WallTime t) { *now = t; }
-};
 
 // ---- debug log -------------------------------------------------------------------------
 
@@ -94,6 +88,7 @@ TEST(DebugLog, HeaderFieldsFollowTheFlags) {
 }
 
 TEST(DebugLog, ADiscardSinkSkipsFormatting) {
+  test::ScopedDebugLog restore;  // puts the process's debug log back for whatever runs next
   LineLogger& log = debugLog();
   log.setSink(nullptr);
   EXPECT_TRUE(log.discards());
@@ -110,11 +105,31 @@ TEST(DebugLog, ADiscardSinkSkipsFormatting) {
   DLOG_PRINTLN("value", count());
   DLOG_PRINTF("n=%d\n", count());
   EXPECT_EQ(got, "value 1\nn=2\n");
+}
 
-  // Back to the start-up state for whatever runs next in this process.
-  log.setSink(
-      [](std::string_view line) { (void)!::write(STDERR_FILENO, line.data(), line.size()); });
-  log.setFlags(LineLogger::kDate | LineLogger::kTime);
+TEST(DebugLog, SettingsTakenAndAppliedPutEverythingBack) {
+  ScopedTz tz("CST-8");
+  LineLogger log;
+  std::string first, second;
+  log.setSink([&](std::string_view line) { first += line; });
+  log.setClock([] { return at(7, 8, 5, 3); });
+  log.setPrefix("p ");
+  const LineLogger::Settings saved = log.settings();
+
+  log.setSink(nullptr);
+  log.setClock([] { return at(8, 9, 0, 0); });
+  log.setPrefix("");
+  log.setFlags(0);
+  log.apply(saved);
+  EXPECT_FALSE(log.discards());
+  log.write("a", std::source_location::current());
+  EXPECT_EQ(first, "p 2019/11/07 08:05:03 a\n");
+
+  log.apply({[&](std::string_view line) { second += line; }, 0, "", nullptr});
+  log.write("b", std::source_location::current());
+  EXPECT_EQ(second, "b\n");
+  log.apply({});
+  EXPECT_TRUE(log.discards());
 }
 
 TEST(LogFormat, AFormatThatDoesNotFitItsValuesKeepsTheLine) {
@@ -328,10 +343,6 @@ class InitLogTest : public ::testing::Test {
     logErr.setReportCaller(false);
     if (logfile != nullptr) std::fclose(logfile);
     logfile = nullptr;
-    debugLog().setSink(
-        [](std::string_view line) { (void)!::write(STDERR_FILENO, line.data(), line.size()); });
-    debugLog().setFlags(LineLogger::kDate | LineLogger::kTime);
-    debugLog().setPrefix("");
     logTx.setFilepath("tx.log");
     appCfg = savedCfg_;
     startTime = savedStart_;
@@ -341,6 +352,9 @@ class InitLogTest : public ::testing::Test {
   TempDir dir_;
   Config savedCfg_;
   WallTime savedStart_;
+  // Puts back the debug log InitLog sets up; capturing, so that a log found discarding
+  // afterwards was made so by InitLog.
+  test::ScopedDebugLog debug_{test::ScopedDebugLog::kCapture};
 };
 
 TEST_F(InitLogTest, PointsTheLogsAtTheConfiguredDirectory) {

@@ -122,6 +122,9 @@ TEST_F(RdoLoadErrors, ABadLineStopsLoadingAndKeepsTheEntriesBefore) {
       {"0,0\nx,39\n", {0}, "热电偶数据异常:第1行温度为0，"},
       {"0,0\n\n2,79\n", {0}, "热电偶数据异常:第1行温度为0，"},
       {"0,0\n1,abc\n", {0}, "热电偶数据异常:第1行:"},
+      // The error log escapes the quotes around the text.
+      {"0,0\n1,+-39\n", {0}, R"(热电偶数据异常:第1行:\"+-39\"不是整数)"},
+      {"0,0\n1,2147483648\n", {0}, R"(热电偶数据异常:第1行:\"2147483648\"超出整数范围)"},
       {"0,0\n1\n", {0}, "热电偶数据异常:第1行:"},
       {" 0 , 0 \r\n1,39", {0, 39}, ""},  // blanks trimmed, last line without line feed
   };

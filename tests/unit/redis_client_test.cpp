@@ -291,10 +291,7 @@ TEST(RedisSubscriber, AReaderFarBehindLosesTheOldestMessagesAndLearnsHowMany) {
   ASSERT_FALSE(client.pipeline(burst).second);
 
   uint64_t dropped = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       dropped < 7 && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms))
-    dropped += sub->takeDropped();
+  test::waitFor([&] { return (dropped += sub->takeDropped()) >= 7; }, 10s);
   EXPECT_EQ(dropped, 7u);
   for (const char* kept : {"7", "8", "9"}) {
     auto m = sub->next(10s);

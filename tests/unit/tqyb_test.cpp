@@ -11,6 +11,7 @@
 
 #include "logs.h"
 #include "platform/text.h"
+#include "support/debug_log.h"
 #include "support/fake_weather.h"
 #include "support/tempdir.h"
 
@@ -44,7 +45,6 @@ WallTime localTime(int year, int mon, int day, int hour, int min, int sec) {
 class TqybTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    debugLog().setSink(nullptr);  // the service's answers are traced there
     service.setLive({200, FakeWeather::wrap("lives", kLive)});
     service.setForecast({200, FakeWeather::wrap("forecasts", kCast)});
   }
@@ -56,13 +56,11 @@ class TqybTest : public ::testing::Test {
     s.readTimeout = std::chrono::seconds(2);
     return Tqyb(s, [now] { return now; });
   }
-  void TearDown() override {
-    debugLog().setSink([](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
-  }
   std::string archive(const std::string& name = "tq-2019.csv") {
     return test::readFile(dir.file(name));
   }
 
+  test::ScopedDebugLog quiet;  // the service's answers are traced there
   FakeWeather service;
   test::TempDir dir;
   WeatherStore cache;

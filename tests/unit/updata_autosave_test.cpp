@@ -10,10 +10,11 @@
 #include "gl.h"
 #include "logs.h"
 #include "rtd.h"
+#include "support/checks.h"
+#include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/tempdir.h"
 #include "updata.h"
-#include "support/error_log_capture.h"
 
 namespace tovrik {
 namespace {
@@ -54,13 +55,9 @@ std::vector<std::string> linesOf(const std::string& text) {
   return out;
 }
 
-bool waitLines(const std::string& path, size_t n, std::chrono::seconds deadline = 20s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (test::fileExists(path) && linesOf(readFile(path)).size() >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+bool waitLines(const std::string& path, size_t n) {
+  return test::waitFor(
+      [&] { return test::fileExists(path) && linesOf(readFile(path)).size() >= n; });
 }
 
 class AutoSave : public ::testing::Test {
@@ -125,10 +122,7 @@ TEST_F(AutoSave, OneLinePerTickWithTheTicksTimeAndTheDump) {
 TEST_F(AutoSave, AFailedAppendIsLoggedAndTheNextTickTriesAgain) {
   const std::string path = dir.file("later/gl45-ls.dat");
   start(path, 100ms);
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (errorLog().find("打开文件失败：") == std::string::npos &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(10ms);
+  test::waitFor([&] { return errorLog().find("打开文件失败：") != std::string::npos; });
   EXPECT_NE(errorLog().find(path), std::string::npos) << errorLog();
   std::filesystem::create_directory(dir.file("later"));
   EXPECT_TRUE(waitLines(path, 1));

@@ -13,6 +13,7 @@
 #include "gl.h"
 #include "logs.h"
 #include "rtd.h"
+#include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/played_board.h"
@@ -217,27 +218,14 @@ TEST_F(CtrlRequests, ASettingTheJournalCouldNotKeepIsReportedAsFailed) {
   test::captureOutput(1, [&] { handled = Deal_gl_ctrl("l1_1,mbpl,4200"); });
   EXPECT_TRUE(handled);
   EXPECT_TRUE(board->waitRequests(1));  // the setting itself went out
+  // The append's own record gives the reason, the request's record what was lost.
   const std::string log = errLog.text();
-  EXPECT_NE(log.find("msg=\"控制请求未记入控制日志，重启后不会恢复: l1_1,mbpl,4200 open " +
-                     appCfg.file_pl + ": no such file or directory\""),
+  EXPECT_NE(log.find("open " + appCfg.file_pl + ": no such file or directory\""), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"控制请求未记入控制日志，重启后不会恢复: l1_1,mbpl,4200 " +
+                     ErrNotJournalled.text() + "\""),
             std::string::npos)
       << log;
-}
-
-// Waits until a PUBLISH on `channel` reaches a subscriber, publishing `payload` each time.
-bool publishUntilHeard(test::RedisServer& redis, const std::string& channel,
-                       const std::string& payload, std::chrono::milliseconds deadline = 20s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    std::string n;
-    try {
-      n = redis.run({"PUBLISH", channel, payload});
-    } catch (const std::exception&) {
-    }
-    if (!n.empty() && n != "0") return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 TEST_F(CtrlRequests, PublishedRequestsReachTheBusAndTheJournalAcrossARedisRestart) {
@@ -247,21 +235,18 @@ TEST_F(CtrlRequests, PublishedRequestsReachTheBusAndTheJournalAcrossARedisRestar
   {
     test::FdCapture out(1);
     std::thread loop([&] { Subscribe_ctrl(*sub); });
-    heard[0] = publishUntilHeard(*redis_, "gl_ctrl_req", "l1_1,mbpl,4000");
+    heard[0] = test::publishUntil(*redis_, "gl_ctrl_req", "l1_1,mbpl,4000");
     onBus[0] = board->waitRequests(1);
-    heard[1] = publishUntilHeard(*redis_, "other", "hello");
+    heard[1] = test::publishUntil(*redis_, "other", "hello");
     // A message counted by PUBLISH may still sit in the server's buffer: wait until it is
     // shown before the server goes down.
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (!(shown = out.text().find("other  hello\n") != std::string::npos) &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
+    shown = test::waitFor([&] { return out.text().find("other  hello\n") != std::string::npos; });
 
     redis_->stop();
     redis_->start();
     // The subscription comes back by itself; requests published meanwhile are lost, which is
     // why the test publishes until one is heard.
-    heard[2] = publishUntilHeard(*redis_, "gl_ctrl_req", "l1_2,mbpl,3000", 30s);
+    heard[2] = test::publishUntil(*redis_, "gl_ctrl_req", "l1_2,mbpl,3000");
     onBus[1] = board->waitRequests(2);
 
     sub->stop();

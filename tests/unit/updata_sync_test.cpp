@@ -8,6 +8,7 @@
 #include "gl.h"
 #include "logs.h"
 #include "rtd.h"
+#include "support/checks.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
 #include "updata.h"
@@ -110,12 +111,7 @@ TEST_F(XtSync, TheTaskCreatesItsClientAndSurvivesARedisRestart) {
   redis_db = 0;
 
   auto valueIs = [](const std::string& key, const std::string& want) {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (gl_rtds.Get(key) == std::optional<RtdValue>(want)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test::waitFor([&] { return gl_rtds.Get(key) == std::optional<RtdValue>(want); });
   };
   bool before = false, after = false;
   std::stop_source stop;
