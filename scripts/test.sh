@@ -18,13 +18,13 @@ if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cc
 
 # The suites whose code runs on several threads or talks to other processes: tasks, the bus
 # link and the master, Redis, HTTP, and every run of the built controller.
-tsan_suites='^(PollTest|TaskTable|NormalModeTasks|RedisLink|RedisClient|RedisSubscriber|'
-tsan_suites+='RedisOutage|RedisTasks|Rtd|HttpService|HttpServiceE2e|HttpdTest|HttpdStarting|'
-tsan_suites+='HttpdListen|HttpdStart|HttpHandlers|KzbSimulatorServing|SerialPortTest|Tx485Test|'
-tsan_suites+='TxLog|DebugLog|AutoSave|AutoSaveDatFile|CtrlRequests|XtSync|TqybTest|TqybService|'
-tsan_suites+='WeatherStore|SettingsTest|PendingTest|StartStopTest|Energy|InverterE2e|Master|'
-tsan_suites+='PlayedBoardTest|SimulatorProcess|SimulatorOnPtyPair|Startup|ControllerStop|DemoStop|'
-tsan_suites+='SimulatorStop)\.'
+tsan_suites='^([A-Za-z]+/)?(PollTest|Turns|BusFaults|TaskTable|NormalModeTasks|RedisLink|'
+tsan_suites+='RedisClient|RedisSubscriber|RedisOutage|RedisTasks|Rtd|HttpService|HttpServiceE2e|'
+tsan_suites+='HttpdTest|HttpdStarting|HttpdListen|HttpdStart|HttpHandlers|KzbSimulatorServing|'
+tsan_suites+='SerialPortTest|Tx485Test|TxLog|DebugLog|AutoSave|AutoSaveDatFile|CtrlRequests|XtSync|'
+tsan_suites+='TqybTest|TqybService|WeatherStore|SettingsTest|PendingTest|StartStopTest|Energy|'
+tsan_suites+='InverterE2e|Master|PlayedBoardTest|SimulatorProcess|SimulatorOnPtyPair|Startup|'
+tsan_suites+='ControllerStop|DemoStop|SimulatorStop)\.'
 
 # Left to the plain stage: tests that wait on real minutes, the browser and the package, and
 # tests whose timing cannot hold under a sanitizer's slowdown (label nosanitize).
