@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "logs.h"
+#include "redis_publish.h"
 #include "rtd.h"
 #include "updata.h"
 
@@ -182,13 +183,21 @@ GuoLu& GuoLu::Init(const IniFile& ini) {
   }
   InitLoadSettingDat();
   Rtd& store = *deps.store;
+  // The settings go to Redis as well: a setting in flight when the last run ended may have
+  // reached Redis without reaching the journal, and the journal is what holds.
+  KeyValues settings;
   for (const auto& b : bpqList) {
     if (!b) continue;
-    store.Set(sprintf("%s_%s_sdpl", code, b->sbdm), int32_t{b->sdpl.load()});
-    store.Set(sprintf("%s_%s_sxpl", code, b->sbdm), int32_t{b->sxpl.load()});
-    store.Set(sprintf("%s_%s_xxpl", code, b->sbdm), int32_t{b->xxpl.load()});
+    for (const auto& [name, value] :
+         {std::pair{"sdpl", b->sdpl.load()}, std::pair{"sxpl", b->sxpl.load()},
+          std::pair{"xxpl", b->xxpl.load()}}) {
+      const std::string key = code + "_" + b->sbdm + "_" + name;
+      store.Set(key, int32_t{value});
+      settings.emplace_back(key, redisText(value));
+    }
     store.Set(sprintf("%s_%s_stoped", code, b->sbdm), b->anzt_stopped.load());
   }
+  if (deps.redis) deps.redis->setAll(settings, kNoExpiry);
   if (deps.tasks) StartSaveZscnl(*deps.tasks);
   return *this;
 }

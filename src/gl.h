@@ -37,15 +37,20 @@ class ChangedPlMap;
 using BoilerList = std::vector<std::unique_ptr<GuoLu>>;
 
 // What a boiler reaches outside itself through. The master wires in the process's link,
-// store, Redis publisher, pending changes, transmission log, boiler list and task table
-// (processDeps); tests wire their own. A boiler built without them can load its
+// store, Redis publisher, pending changes, transmission log, control journal, boiler list and
+// task table (processDeps); tests wire their own. A boiler built without them can load its
 // configuration and answer lookups, nothing more; without a task table it runs no saver.
 struct GlDeps {
-  Link* link = nullptr;
+  Link* link = nullptr;      // operators' commands
+  Link* pollLink = nullptr;  // the polling cycle's exchanges (the same bus, its own turns)
   Rtd* store = nullptr;
   Publisher* redis = nullptr;
   ChangedPlMap* changed = nullptr;  // pending set-frequency changes of all boilers
   MyFileLog* txLog = nullptr;
+  // Appends one control journal record (boiler code, device code, action and value); the
+  // setting operations call it in their turn, so it sees them in the order the wire does.
+  std::function<Error(const std::string&, const std::string&, const std::vector<std::string>&)>
+      journal = nullptr;
   NowFn now = systemNow;                // wall clock: limit-read period, resends, energy
   const BoilerList* boilers = nullptr;  // where a fixed read finds the boiler it answers
   TaskTable* tasks = nullptr;           // where Init starts the energy saver
@@ -70,6 +75,10 @@ struct Bpq {
   std::atomic<int> sdpl{0};  // set frequency, 0.01 Hz
   std::atomic<bool> yxztw_running{false};
   std::atomic<bool> yxztw_warnning{false};
+  // One setting of this inverter at a time, from its value through its exchange to its
+  // journal record, so the store, Redis, the wire and the journal all see concurrent
+  // settings in one order; the re-send of a pending change takes its turn here too.
+  std::mutex settingOrder;
 
   // Its bit in the board's run-status and alarm words.
   uint8_t statusBit() const { return slotBit(id); }
@@ -201,6 +210,12 @@ class GuoLu {
   Error StopDev(const std::string& sbdm);
 
  private:
+  // Appends the journal record of a setting (action, value) and gives the operation's
+  // outcome: its own failure first, else ErrNotJournalled when the record was not written.
+  Error journalSetting(const std::string& sbdm, const char* action, int pl, Error outcome);
+  // SetBpqSxpl and SetBpqXxpl.
+  Error setLimit(const std::string& sbdm, int pl, bool upper);
+
   std::vector<uint8_t> reportedHdr_;  // per fc40ResItems entry: its error was reported
   void saveZscnl(std::chrono::milliseconds period, std::stop_token stop,
                  const std::function<void()>& started);
@@ -260,6 +275,9 @@ extern const Error ErrStartStopTooOften;  // "启停过于频繁，请稍后再�
 extern const Error ErrStopWithNoYxzt;     // "TxErr:stopWithNoYxzt"
 extern const Error ErrNoLimitReg;         // the limit's register is not configured
 extern const Error ErrNoFc30;             // the set-frequency code is not configured
+// The setting was made but its journal record could not be written: the next start's replay
+// will not restore it.
+extern const Error ErrNotJournalled;
 // "频率值错误": a value no setting can take — negative, or a limit whose one-byte register
 // would wrap and read back as another value. The setting operations refuse it before they
 // change or send anything. (A set frequency above 5000 is taken and travels as 5000.)

@@ -20,6 +20,7 @@ ChangedPlMap changed_pl;
 
 const Error ErrNoLimitReg = Error::make("TxErr:未配置频率限值寄存器");
 const Error ErrNoFc30 = Error::make("TxErr:未配置设定频率功能码");
+const Error ErrNotJournalled = Error::make("控制记录未写入控制日志，重启后不会恢复");
 const Error ErrBadPl = Error::make("频率值错误");
 
 Error CheckBpqPl(PlSetting setting, int pl) {
@@ -111,55 +112,70 @@ void GuoLu::InitLoadSettingDat(const std::string& filePl) {
 
 // ---- Settings ------------------------------------------------------------------------------
 
+Error GuoLu::journalSetting(const std::string& sbdm, const char* action, int pl, Error outcome) {
+  if (!deps.journal) return outcome;
+  // Journalled whatever the bus said: the value is the operator's intent, and it stays in
+  // the inverter, the store and Redis.
+  Error journalled = deps.journal(code, sbdm, {action, std::to_string(pl)});
+  if (outcome) return outcome;
+  return journalled ? ErrNotJournalled : Error();
+}
+
 Error GuoLu::SetBpqSdpl(const std::string& sbdm, int pl) {
   Bpq* b = GetBpq(sbdm);
-  if (!b) return errNoSuchBpq(sbdm);
+  if (!b) return journalSetting(sbdm, "sdpl", pl, errNoSuchBpq(sbdm));
+  // Refused before anything changes: nothing is sent or journalled.
   if (Error bad = CheckBpqPl(PlSetting::kSdpl, pl)) return bad;
-  b->sdpl = pl;
-  const std::string key = sprintf("%s_%s_sdpl", code, sbdm);
-  deps.store->Set(key, int32_t{pl});
-  deps.redis->set(key, redisText(pl), kNoExpiry);
-  const bool running = b->yxztw_running;
-  deps.txLog->Println("sdpl", key, running, !b->anzt_stopped.load());
-  // Without its own code the request would go out as function 0x00, and a pending change
-  // would be re-sent that way for ever in place of the limit reads.
-  if (b->fc30 == 0) return ErrNoFc30;
-  if (running) {
-    auto s = std::make_shared<Sdpl>();
-    s->gl_addr = addr;
-    s->bpq_sbdm = sbdm;
-    s->bpq_fc = b->fc30;
-    s->mbpl = pl;
-    s->chg_time = deps.now();
-    deps.changed->Store(key, std::move(s));
-  }
-  return TxFc30(*deps.link, *deps.txLog, addr, b->fc30, pl);
+  std::lock_guard order(b->settingOrder);
+  auto apply = [&]() -> Error {
+    b->sdpl = pl;
+    const std::string key = sprintf("%s_%s_sdpl", code, sbdm);
+    deps.store->Set(key, int32_t{pl});
+    deps.redis->set(key, redisText(pl), kNoExpiry);
+    const bool running = b->yxztw_running;
+    deps.txLog->Println("sdpl", key, running, !b->anzt_stopped.load());
+    // Without its own code the request would go out as function 0x00, and a pending change
+    // would be re-sent that way for ever in place of the limit reads.
+    if (b->fc30 == 0) return ErrNoFc30;
+    if (running) {
+      auto s = std::make_shared<Sdpl>();
+      s->gl_addr = addr;
+      s->bpq_sbdm = sbdm;
+      s->bpq_fc = b->fc30;
+      s->mbpl = pl;
+      s->chg_time = deps.now();
+      deps.changed->Store(key, std::move(s));
+    }
+    return TxFc30(*deps.link, *deps.txLog, addr, b->fc30, pl);
+  };
+  return journalSetting(sbdm, "sdpl", pl, apply());
 }
 
-namespace {
-
-Error setLimit(GuoLu& gl, const std::string& sbdm, int pl, bool upper) {
-  Bpq* b = gl.GetBpq(sbdm);
-  if (!b) return errNoSuchBpq(sbdm);
+Error GuoLu::setLimit(const std::string& sbdm, int pl, bool upper) {
+  const char* action = upper ? "sxpl" : "xxpl";
+  Bpq* b = GetBpq(sbdm);
+  if (!b) return journalSetting(sbdm, action, pl, errNoSuchBpq(sbdm));
   if (Error bad = CheckBpqPl(upper ? PlSetting::kSxpl : PlSetting::kXxpl, pl)) return bad;
-  (upper ? b->sxpl : b->xxpl) = pl;
-  const std::string key = sprintf(upper ? "%s_%s_sxpl" : "%s_%s_xxpl", gl.code, sbdm);
-  gl.deps.store->Set(key, int32_t{pl});
-  gl.deps.redis->set(key, redisText(pl), kNoExpiry);
-  const std::vector<uint8_t>& reg = upper ? b->fc56Sxpl : b->fc56Xxpl;
-  if (reg.size() < 2) return ErrNoLimitReg;
-  return TxFc60(*gl.deps.link, gl.addr, reg[0], reg[1], limitRegisterByte(pl));
+  std::lock_guard order(b->settingOrder);
+  auto apply = [&]() -> Error {
+    (upper ? b->sxpl : b->xxpl) = pl;
+    const std::string key = code + "_" + sbdm + "_" + action;
+    deps.store->Set(key, int32_t{pl});
+    deps.redis->set(key, redisText(pl), kNoExpiry);
+    const std::vector<uint8_t>& reg = upper ? b->fc56Sxpl : b->fc56Xxpl;
+    if (reg.size() < 2) return ErrNoLimitReg;
+    return TxFc60(*deps.link, addr, reg[0], reg[1], limitRegisterByte(pl));
+  };
+  return journalSetting(sbdm, action, pl, apply());
 }
-
-}  // namespace
 
 Error GuoLu::SetBpqSxpl(const std::string& sbdm, int pl) {
   DLOG_PRINTLN("SetBpqSxpl...", sbdm, pl);
-  return setLimit(*this, sbdm, pl, true);
+  return setLimit(sbdm, pl, true);
 }
 
 Error GuoLu::SetBpqXxpl(const std::string& sbdm, int pl) {
-  return setLimit(*this, sbdm, pl, false);
+  return setLimit(sbdm, pl, false);
 }
 
 // ---- Status words --------------------------------------------------------------------------
@@ -252,12 +268,14 @@ void ConfirmChangedPl(ChangedPlMap& changed, const DatMap* dats) {
 
 bool GuoLu::ResendChangedPl() {
   std::shared_ptr<Sdpl> pick;
+  std::string pickKey;
   WallTime pickTime{};
-  deps.changed->Range([&](const std::string&, const std::shared_ptr<Sdpl>& s) {
+  deps.changed->Range([&](const std::string& key, const std::shared_ptr<Sdpl>& s) {
     if (s->gl_addr != addr) return;
     WallTime t = s->last_tx_time.load();
     if (!pick || t < pickTime) {
       pick = s;
+      pickKey = key;
       pickTime = t;
     }
   });
@@ -266,8 +284,15 @@ bool GuoLu::ResendChangedPl() {
   // A send time in the future means the wall clock was set back: send rather than wait
   // for the clock to catch up.
   if (now - pickTime <= kResendInterval && now >= pickTime) return false;
+
+  // In the inverter's setting order: a setting made meanwhile has replaced this change and
+  // sent its own value, which an older value must not follow onto the wire.
+  Bpq* b = GetBpq(pick->bpq_sbdm);
+  std::unique_lock<std::mutex> order;
+  if (b) order = std::unique_lock(b->settingOrder);
+  if (deps.changed->Load(pickKey) != pick) return false;
   pick->last_tx_time = now;
-  (void)TxFc30(*deps.link, *deps.txLog, pick->gl_addr, pick->bpq_fc, pick->mbpl);
+  (void)TxFc30(*deps.pollLink, *deps.txLog, pick->gl_addr, pick->bpq_fc, pick->mbpl);
   return true;
 }
 

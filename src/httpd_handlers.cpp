@@ -159,10 +159,10 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
         break;
       }
       body += sprintf("%s %d\n", f.name, *pl);
-      // A failed value ends the request: the values after it are not applied.
-      if (endsInFailure(f.name, err, save_bpqkz_log(boiler->code, sb, {f.name, toText(*pl)}))) {
-        break;
-      }
+      // A failed value ends the request: the values after it are not applied. The setting
+      // has appended its own journal record, in the order it reached the wire; a record it
+      // could not keep is its failure (ErrNotJournalled).
+      if (endsInFailure(f.name, err, Error())) break;
     }
   }
   res.status = 200;

@@ -10,9 +10,20 @@ Tx485Server wk485;
 const Error ErrLinkShutdown = Error::make("主机已停止，不再通讯");
 
 Tx485Server::Tx485Server(std::string comName, MyFileLog& txLog) : txLog_(txLog) {
-  cfg_.name = std::move(comName);
   cfg_.baud = kDefaultBaud;
   cfg_.readTimeout = kMasterReadTimeout;
+  setNameLocked(std::move(comName));
+}
+
+void Tx485Server::showStateLocked() {
+  std::lock_guard g(shownMu_);
+  shownName_ = cfg_.name;
+  shownOpen_ = sp_.isOpen();
+}
+
+void Tx485Server::setNameLocked(std::string name) {
+  cfg_.name = std::move(name);
+  showStateLocked();
 }
 
 Error Tx485Server::openLocked() {
@@ -23,12 +34,14 @@ Error Tx485Server::openLocked() {
     txLog_.Println(cfg_.name, "Err:OpenCom", err);
     return err;
   }
+  showStateLocked();
   txLog_.Println("OpenCom", cfg_.name, "ok");
   return {};
 }
 
 void Tx485Server::closeLocked() {
   (void)sp_.close();
+  showStateLocked();
 }
 
 bool Tx485Server::Open() {
@@ -41,60 +54,101 @@ void Tx485Server::Close() {
   closeLocked();
 }
 
-void Tx485Server::RecvClear() {
-  std::lock_guard lk(lkr_);
-  recvClearLocked();
+bool Tx485Server::RecvClear() {
+  std::unique_lock lk(lkr_);
+  size_t total = 0;
+  Bytes last;
+  const bool cleared = recvClearLocked(total, last);
+  lk.unlock();
+  if (total > 0) txLog_.Printf("Warn.Gr:%d[%s]\n", total, hexText(last));
+  return cleared;
 }
 
-void Tx485Server::recvClearLocked() {
+bool Tx485Server::recvClearLocked(size_t& total, Bytes& last) {
   uint8_t buf[kRecvClearBufferSize];
-  Bytes last;
-  size_t total = 0;
+  const Clock::time_point start = Clock::now();
   for (;;) {
     auto [n, err] = sp_.read(buf, sizeof buf);
-    if (err) break;
+    if (err) return true;
     total += n;
     last.assign(buf, buf + n);
-    if (n < sizeof buf) break;
+    if (n < sizeof buf) return true;
+    // A quiet line leaves a few hundred bytes at most between two exchanges; input that
+    // keeps coming past these bounds is a device babbling on the bus.
+    if (total >= kDrainMaxBytes || Clock::now() - start >= kDrainMaxTime) return false;
   }
-  if (total > 0) txLog_.Printf("Warn.Gr:%d[%s]\n", total, hexText(last));
 }
 
-size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res) {
+std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req,
+                                               std::span<uint8_t> res) {
+  return Exchange(req, res, BusTurns::Who::kCommand);
+}
+
+std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std::span<uint8_t> res,
+                                               BusTurns::Who who) {
+  const Clock::time_point begun = Clock::now();
+  BusTurns::Hold turn(turns_, who);
   std::unique_lock lk(lkr_);
   const std::string name = cfg_.name;
   const std::string reqHex = hexText(req.data(), req.size());
 
   // Every failure ends here: the port is closed before the lock goes, so that no other
   // task can open a fresh port in between and lose it to this close.
-  auto fail = [&](const std::string& failure) -> size_t {
+  auto fail = [&](const std::string& failure, const Error& err) -> std::pair<size_t, Error> {
     closeLocked();
     lk.unlock();
+    turn.release();
     txLog_.Println("Err:" + failure);
-    return 0;
+    return {0, err};
   };
 
-  if (shutdown_) return fail(name + "--" + ErrLinkShutdown.text() + "\n");
-  if (Error err = openLocked()) return fail(name + "--OpenErr:" + err.text() + "\n");
-  recvClearLocked();
+  if (shutdown_) return fail(name + "--" + ErrLinkShutdown.text() + "\n", ErrLinkShutdown);
+  // The port search found no port: there is nothing to open until it finds one.
+  if (name.empty() && !sp_.isOpen()) return {0, ErrTxNoPort};
+  if (Error err = openLocked()) return fail(name + "--OpenErr:" + err.text() + "\n", ErrTxNoPort);
+
+  size_t drained = 0;
+  Bytes lastDrained;
+  if (!recvClearLocked(drained, lastDrained)) {
+    // The port stays open: the bus is still there, only not usable for this exchange.
+    const Clock::time_point now = Clock::now();
+    const bool tell =
+        noiseToldAt_ == Clock::time_point{} || now - noiseToldAt_ >= kInterferenceLogGap;
+    const uint64_t dropped = ++noiseDropped_;
+    if (tell) {
+      noiseToldAt_ = now;
+      noiseDropped_ = 0;
+    }
+    lk.unlock();
+    turn.release();
+    if (tell)
+      txLog_.Printf("Err:%s.Noise:%d[%s] dropped=%d\n", name, drained, hexText(lastDrained),
+                    dropped);
+    // A dropped exchange still costs its caller a request slot (without holding the bus), so
+    // that callers retrying on a babbling bus do not spin.
+    std::this_thread::sleep_until(begun + kTxRequestSpacing);
+    return {0, ErrTxInterfered};
+  }
+  if (drained > 0) txLog_.Printf("Warn.Gr:%d[%s]\n", drained, hexText(lastDrained));
   if (!lastReq_.empty()) std::this_thread::sleep_until(tmLastWrite_ + kTxRequestSpacing);
 
   tmLastWrite_ = Clock::now();
   if (tap_) tap_(tmLastWrite_, req);
   if (auto [n, err] = sp_.write(req.data(), req.size()); err)
-    return fail(name + "--Err[" + reqHex + "]:" + err.text() + "\n");
+    return fail(name + "--Err[" + reqHex + "]:" + err.text() + "\n", ErrTxPortFailed);
   lastReq_.assign(req.begin(), req.end());
 
   if (res.empty()) {
     lk.unlock();
+    turn.release();
     txLog_.Printf("%s:%s=\n", name, reqHex);
-    return 0;
+    return {0, {}};
   }
 
   size_t received = 0;
   for (;;) {
     auto [n, err] = sp_.read(res.data() + received, res.size() - received);
-    if (err) return fail(name + ".ReadErr:" + err.text() + "\n");
+    if (err) return fail(name + ".ReadErr:" + err.text() + "\n", ErrTxPortFailed);
     DLOG_PRINTF("<-%d:%s\n", n, hexText(res.data() + received, n));
     received += n;
     if (received == res.size()) break;
@@ -102,8 +156,9 @@ size_t Tx485Server::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t>
   }
   tmLastRead_ = Clock::now();
   lk.unlock();
+  turn.release();
   txLog_.Printf("%s:%s=%s\n", name, reqHex, hexText(res.data(), received));
-  return received;
+  return {received, {}};
 }
 
 std::string Tx485Server::checkCom(const std::vector<int>& addrs, std::stop_token stop) {
@@ -116,7 +171,7 @@ std::string Tx485Server::checkCom(const std::vector<int>& addrs, std::stop_token
     const std::string name = "COM" + std::to_string(n);
     {
       std::lock_guard lk(lkr_);
-      cfg_.name = name;
+      setNameLocked(name);
       if (openLocked()) continue;
     }
     for (int addr : addrs) {
@@ -125,14 +180,14 @@ std::string Tx485Server::checkCom(const std::vector<int>& addrs, std::stop_token
       const uint8_t a = static_cast<uint8_t>(addr);
       Bytes probe = probeFrame(a);
       uint8_t res[kOkReplySize];
-      size_t got = SendAndRecv(probe, res);
+      size_t got = Exchange(probe, res, BusTurns::Who::kPoll).first;
       if (probeAccepted(std::span<const uint8_t>(res, got), a)) return name;
     }
     std::lock_guard lk(lkr_);
     closeLocked();
   }
   std::lock_guard lk(lkr_);
-  cfg_.name.clear();
+  setNameLocked("");
   return "";
 }
 
@@ -150,24 +205,23 @@ void Tx485Server::Shutdown() {
 }
 
 std::string Tx485Server::comName() const {
-  std::lock_guard lk(lkr_);
-  return cfg_.name;
+  std::lock_guard g(shownMu_);
+  return shownName_;
 }
 
 std::chrono::milliseconds Tx485Server::readTimeout() const {
-  std::lock_guard lk(lkr_);
-  return cfg_.readTimeout;
+  return cfg_.readTimeout;  // set once, at construction
 }
 
 void Tx485Server::setComName(std::string name) {
   std::lock_guard lk(lkr_);
   if (name != cfg_.name) closeLocked();
-  cfg_.name = std::move(name);
+  setNameLocked(std::move(name));
 }
 
 bool Tx485Server::isOpen() const {
-  std::lock_guard lk(lkr_);
-  return sp_.isOpen();
+  std::lock_guard g(shownMu_);
+  return shownOpen_;
 }
 
 Bytes Tx485Server::lastReq() const {

@@ -1,8 +1,8 @@
-// The master's end of the RS-485 bus: one serial port, one lock held for a whole exchange,
-// and the exchange discipline — drain stale input, keep requests 250 ms apart, read the
-// reply until it is complete or its window closes, and contain every port failure as a
-// short byte count. `wk485` is the one link of the process; the protocol core reaches it
-// through the Link seam.
+// The master's end of the RS-485 bus: one serial port, one exchange at a time with fair turns
+// between polling and commands, and the exchange discipline — drain stale input (within a
+// bound), keep requests 250 ms apart, read the reply until it is complete or its window
+// closes, and contain every port failure as a short count and a link error. `wk485` is the
+// one link of the process; the protocol core reaches it through the Link seam.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_turns.h"
 #include "frame.h"
 #include "link.h"
 #include "logs.h"
@@ -28,6 +29,12 @@ inline constexpr std::chrono::milliseconds kTxRequestSpacing{250};
 // is tested after each read, so silence costs up to one read time-out more.
 inline constexpr std::chrono::milliseconds kTxReplyWindow{200};
 inline constexpr size_t kRecvClearBufferSize = 80;
+// A drain that has not emptied the input within these bounds is interference (a device
+// babbling on the bus): the exchange is dropped rather than the bus held.
+inline constexpr size_t kDrainMaxBytes = 4096;
+inline constexpr std::chrono::milliseconds kDrainMaxTime{300};
+// Dropped exchanges are told in the transmission log at most this often.
+inline constexpr std::chrono::seconds kInterferenceLogGap{1};
 inline constexpr int kCheckComFirst = 1, kCheckComLast = 9;  // COM1 … COM9
 
 class Tx485Server final : public Link {
@@ -49,13 +56,19 @@ class Tx485Server final : public Link {
   // A stop request ends the search between two probes, with empty text.
   std::string checkCom(const std::vector<int>& addrs, std::stop_token stop = {});
   // The end of the link when the controller stops: waits for the exchange in progress,
-  // closes the port and refuses every later exchange and open (count 0, logged).
+  // closes the port and refuses every later exchange and open (ErrLinkShutdown, logged).
   void Shutdown();
-  // Discards whatever input is waiting.
-  void RecvClear();
-  // One exchange: writes `req`, then reads up to res.size() bytes into `res`. Returns how
-  // many reply bytes came; every failure of the port shows only as a short count.
-  size_t SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res) override;
+  // Discards whatever input is waiting; false when it would not stop (interference).
+  bool RecvClear();
+  // One exchange for an operator's command: writes `req`, then reads up to res.size() bytes
+  // into `res`. Returns how many reply bytes came, with ErrTxNoPort, ErrTxPortFailed or
+  // ErrTxInterfered when the exchange did not take place or broke off.
+  std::pair<size_t, Error> Exchange(std::span<const uint8_t> req, std::span<uint8_t> res) override;
+  std::pair<size_t, Error> Exchange(std::span<const uint8_t> req, std::span<uint8_t> res,
+                                    BusTurns::Who who);
+  // The same link for the polling cycle: its exchanges take the polling turn.
+  Link& polling() { return polling_; }
+  bool commandsWaiting() const override { return turns_.commandsWaiting() > 0; }
 
   std::string comName() const override;
   std::chrono::milliseconds readTimeout() const override;
@@ -67,11 +80,34 @@ class Tx485Server final : public Link {
   void setRequestTap(RequestTap tap);
 
  private:
+  class PollingView final : public Link {
+   public:
+    explicit PollingView(Tx485Server& link) : link_(link) {}
+    std::pair<size_t, Error> Exchange(std::span<const uint8_t> req,
+                                      std::span<uint8_t> res) override {
+      return link_.Exchange(req, res, BusTurns::Who::kPoll);
+    }
+    bool commandsWaiting() const override { return link_.commandsWaiting(); }
+    std::string comName() const override { return link_.comName(); }
+    std::chrono::milliseconds readTimeout() const override { return link_.readTimeout(); }
+
+   private:
+    Tx485Server& link_;
+  };
+
   Error openLocked();
   void closeLocked();
-  void recvClearLocked();
+  void setNameLocked(std::string name);
+  // Copies the port's name and state where comName() and isOpen() read them, so that the
+  // master and the store never wait for an exchange in progress to learn them.
+  void showStateLocked();
+  // Drains stale input; false past kDrainMaxBytes or kDrainMaxTime (the count is in
+  // `total`, the last read's bytes in `last`).
+  bool recvClearLocked(size_t& total, Bytes& last);
 
   MyFileLog& txLog_;
+  BusTurns turns_;
+  PollingView polling_{*this};
   mutable std::mutex lkr_;
   SerialConfig cfg_;
   SerialPort sp_;
@@ -79,6 +115,12 @@ class Tx485Server final : public Link {
   Clock::time_point tmLastWrite_{};
   Clock::time_point tmLastRead_{};
   RequestTap tap_;
+  mutable std::mutex shownMu_;
+  std::string shownName_;
+  bool shownOpen_ = false;
+  // Interference: when it was last told, and the exchanges dropped since.
+  Clock::time_point noiseToldAt_{};
+  uint64_t noiseDropped_ = 0;
   bool shutdown_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "bpqkz_log.h"
 #include "config.h"
 #include "modes.h"
 #include "platform/process_exit.h"
@@ -62,20 +63,33 @@ std::optional<Tx485Args> parse485Args(const std::string& args) {
 }
 
 GlDeps processDeps(TaskTable* tasks) {
-  return GlDeps{&wk485,  &gl_rtds, &processPublisher(), &changed_pl, &logTx, systemNow,
-                &glList, tasks};
+  GlDeps d;
+  d.link = &wk485;
+  d.pollLink = &wk485.polling();
+  d.store = &gl_rtds;
+  d.redis = &processPublisher();
+  d.changed = &changed_pl;
+  d.txLog = &logTx;
+  d.journal = [](const std::string& gldm, const std::string& sbdm,
+                 const std::vector<std::string>& infos) {
+    return save_bpqkz_log(gldm, sbdm, infos);
+  };
+  d.boilers = &glList;
+  d.tasks = tasks;
+  return d;
 }
 
 std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc, int sdpl) {
   DLOG_PRINTF("%d#锅炉固定读-%02x\n", addr, fc);
   Bytes req = fixReadFrame(addr, fc, sdpl);
   uint8_t res[kFixReadReplySize] = {};
-  const size_t n = deps.link->SendAndRecv(req, res);
+  auto [n, linkErr] = deps.pollLink->Exchange(req, res);
   GuoLu* gl = deps.boilers ? GetGuoLuByAddr(*deps.boilers, addr) : nullptr;
 
   Rtd& store = *deps.store;
   store.Set(sprintf("l%d_f%02x_rtime", addr, fc), isoTime(deps.now()));
   store.Set(sprintf("l%d_f%02x_res", addr, fc), hexText(res, n));
+  if (linkErr) return {{}, linkErr};
   if (Error err = checkFixReadReply(std::span<const uint8_t>(res, n), addr)) return {{}, err};
   if (!gl) return {{}, ErrNoSuchBoiler};
 
@@ -83,9 +97,23 @@ std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc
   if (Error err = gl->DecodeFixRead(fc, res, n, dats, gl_rtds_errtimes, appCfg.txErrMaxTimes))
     return {{}, err};
 
-  store.Set("com", deps.link->comName());
-  store.Set("comReadTimeout", std::to_string(deps.link->readTimeout().count()) + "ms");
+  store.Set("com", deps.pollLink->comName());
+  store.Set("comReadTimeout", std::to_string(deps.pollLink->readTimeout().count()) + "ms");
   return {std::move(dats), Error()};
+}
+
+void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span,
+                    std::stop_token stop) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  if (boilers.empty()) {
+    sleepUnlessStopped(span, stop);
+    return;
+  }
+  for (size_t i = 0; std::chrono::steady_clock::now() < until && !stop.stop_requested(); ++i) {
+    const auto& gl = boilers[i % boilers.size()];
+    guarded(*gl, "DoTx_NextFc40", [&] { gl->DoTx_NextFc40(); });
+    sleepUnlessStopped(kTxRequestSpacing, stop);
+  }
 }
 
 void workOnce(const BoilerList& boilers, std::stop_token stop) {
@@ -152,7 +180,7 @@ void StartTx485Server(TaskTable& tasks, std::stop_token stop) {
       DLOG_PRINTLN("workOnce-cycle:", count);
       workOnce(glList, stop);
     } else {
-      sleepUnlessStopped(kNoPortWait, stop);
+      missFixedReads(glList, kNoPortWait, stop);
     }
   }
 }

@@ -3,6 +3,7 @@
 // pass, and the endless polling loop with its port search.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -40,6 +41,12 @@ std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc
 // one step costs neither the other step nor the other boilers theirs. A stop request ends
 // the pass before the next step.
 void workOnce(const BoilerList& boilers, std::stop_token stop = {});
+
+// While no port is open: for `span`, the fixed reads that cannot take place, one boiler after
+// the other at the pace the bus would have had, each failing at once and counted as a failed
+// read, so the values go "-X-" as they do for a silent board. A stop request ends it.
+void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span,
+                    std::stop_token stop = {});
 
 // The RS-485 master, the body of its task: the first time, the Redis client, the boilers
 // (each starting its energy saver on `tasks`), the thermocouple table and the

@@ -12,7 +12,8 @@ Error TxFc30(Link& link, MyFileLog& txLog, uint8_t addr, uint8_t fc, int value) 
   // A run-status word fits the low byte, so start/stop is the same frame with code 0x37.
   Bytes req = setFrequencyFrame(addr, fc, value);
   uint8_t res[kOkReplySize] = {};
-  size_t n = link.SendAndRecv(req, res);
+  auto [n, err] = link.Exchange(req, res);
+  if (err) return err;
   return checkOkReply(std::span<const uint8_t>(res, n));
 }
 
@@ -20,7 +21,8 @@ std::pair<int, Error> TxFc50(Link& link, uint8_t addr, uint8_t fn, uint8_t reg) 
   DLOG_PRINTLN("单片机读");
   Bytes req = limitReadFrame(addr, fn, reg);
   uint8_t res[kLimitReadReplySize] = {};
-  size_t n = link.SendAndRecv(req, res);
+  auto [n, linkErr] = link.Exchange(req, res);
+  if (linkErr) return {0, linkErr};
   auto [value, err] = checkLimitReadReply(std::span<const uint8_t>(res, n), addr, req[1]);
   if (err) return {0, err};
   return {value, Error()};
@@ -29,7 +31,8 @@ std::pair<int, Error> TxFc50(Link& link, uint8_t addr, uint8_t fn, uint8_t reg) 
 Error TxFc60(Link& link, uint8_t addr, uint8_t fn, uint8_t reg, uint8_t value) {
   Bytes req = limitWriteFrame(addr, fn, reg, value);
   uint8_t res[kOkReplySize] = {};
-  size_t n = link.SendAndRecv(req, res);
+  auto [n, err] = link.Exchange(req, res);
+  if (err) return err;
   return checkOkReply(std::span<const uint8_t>(res, n));
 }
 

@@ -1,6 +1,8 @@
 // The request operations that set a frequency, start or stop an inverter, and read or write
 // a frequency limit: one frame, one exchange on the link handed in, one reply check each.
-// Shared by the polling cycle and the operators' commands.
+// Shared by the polling cycle and the operators' commands. A failure of the link itself
+// (ErrTxNoPort, ErrTxPortFailed, ErrTxInterfered) is returned as it is; otherwise the reply
+// checks of the board protocol decide.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,6 @@
 // starts or stops the drive.
 #include <optional>
 
-#include "bpqkz_log.h"
 #include "gl.h"
 #include "logs.h"
 #include "updata.h"
@@ -63,28 +62,19 @@ bool Deal_gl_ctrl(const std::string& msg) {
       consolePrintln("Err:invalid pl:", fields[2]);
       return false;
     }
-    // The outcome on the bus does not matter here: the value is the operator's intent and
-    // is journalled either way, as the setting itself stays in the inverter and the store.
-    // Only a value no setting can take is refused, with nothing sent or journalled.
-    const char* info;
-    Error err;
-    if (action == "mbpl") {
-      err = gl->SetBpqSdpl(sbdm, *pl);
-      info = "sdpl";
-    } else if (action == "sxpl") {
-      err = gl->SetBpqSxpl(sbdm, *pl);
-      info = "sxpl";
-    } else {
-      err = gl->SetBpqXxpl(sbdm, *pl);
-      info = "xxpl";
-    }
+    // The setting journals itself in its turn, whatever the bus said: the value is the
+    // operator's intent. Only a value no setting can take is refused, with nothing sent or
+    // journalled. A setting missing from the journal would be undone by the next start's
+    // replay, and a request has nobody to answer: the error log is where that failure is
+    // told (the append's own record beside it gives the reason).
+    Error err = action == "mbpl"   ? gl->SetBpqSdpl(sbdm, *pl)
+                : action == "sxpl" ? gl->SetBpqSxpl(sbdm, *pl)
+                                   : gl->SetBpqXxpl(sbdm, *pl);
     if (err.is(ErrBadPl)) {
       consolePrintln(ErrBadPl, msg);
       return false;
     }
-    // A setting missing from the journal would be undone by the next start's replay, and a
-    // request has nobody to answer: the error log is where its failure is told.
-    if (Error err = save_bpqkz_log(gl->code, sbdm, {info, std::to_string(*pl)}))
+    if (err.is(ErrNotJournalled))
       LOGERR_PRINTLN("控制请求未记入控制日志，重启后不会恢复:", msg, err);
     return true;
   }

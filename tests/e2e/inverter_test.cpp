@@ -152,7 +152,9 @@ TEST_F(InverterE2e, EveryStartReplaysTheJournalIntoTheFixedReads) {
     auto ctl = startController();
     EXPECT_EQ(board.nextFixedRead(0x43), 4000) << tx();
     EXPECT_EQ(board.nextFixedRead(0x47), 0) << tx();         // inverter 2 is held stopped
-    EXPECT_EQ(redis.run({"GET", "l1_1_sdpl"}, 2), "(nil)");  // start-up publishes to the store only
+    // Start-up publishes the replayed settings to Redis too, where a setting in flight when
+    // the last run ended may stand without having reached the journal.
+    EXPECT_EQ(redis.run({"GET", "l1_1_sdpl"}, 2), "4000");
     ctl->stop();
   }
   // What the control handlers append meanwhile is in force at the next start.

@@ -190,7 +190,7 @@ class PlayedBoardTest : public ::testing::Test {
   std::string tx() { return readFile(dir.file("logs/tx.log")); }
   int seqIn(const std::string& key) {
     std::string v = redis.run({"GET", key}, 2);
-    return v == "(nil)" ? -1 : std::stoi(v);
+    return v == "(nil)" || v == "-X-" ? -1 : std::stoi(v);  // "-X-": marked disconnected
   }
 
   TempDir dir;

@@ -8,7 +8,9 @@ namespace tovrik::test {
 MemoryLink::MemoryLink(Answer answer, std::string com)
     : answer_(std::move(answer)), com_(std::move(com)) {}
 
-size_t MemoryLink::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res) {
+std::pair<size_t, Error> MemoryLink::Exchange(std::span<const uint8_t> req,
+                                              std::span<uint8_t> res) {
+  if (noPort) return {0, ErrTxNoPort};
   const Bytes request(req.begin(), req.end());
   Answer answer;
   {
@@ -17,12 +19,12 @@ size_t MemoryLink::SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> 
     answer = answer_;
   }
   // The board answers outside the lock, as a board on its own wire would.
-  if (silent || !answer) return 0;
+  if (silent || !answer) return {0, {}};
   std::optional<Bytes> reply = answer(request);
-  if (!reply) return 0;
+  if (!reply) return {0, {}};
   const size_t n = std::min(reply->size(), res.size());
   std::copy_n(reply->begin(), n, res.begin());
-  return n;
+  return {n, {}};
 }
 
 std::string MemoryLink::comName() const {

@@ -24,7 +24,8 @@ class MemoryLink final : public Link {
   // start/stop), on port `com`.
   explicit MemoryLink(Answer answer = PlayedBoard::okReply, std::string com = "COM1");
 
-  size_t SendAndRecv(std::span<const uint8_t> req, std::span<uint8_t> res) override;
+  std::pair<size_t, Error> Exchange(std::span<const uint8_t> req, std::span<uint8_t> res) override;
+  bool commandsWaiting() const override { return commandsQueued; }
   std::string comName() const override;
   std::chrono::milliseconds readTimeout() const override { return kMasterReadTimeout; }
 
@@ -34,6 +35,10 @@ class MemoryLink final : public Link {
 
   // While set, requests are kept but not answered.
   std::atomic<bool> silent{false};
+  // While set, there is no port: nothing is sent, every exchange fails with ErrTxNoPort.
+  std::atomic<bool> noPort{false};
+  // What commandsWaiting() says.
+  std::atomic<bool> commandsQueued{false};
 
  private:
   mutable std::mutex mu_;

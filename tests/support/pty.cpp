@@ -133,6 +133,11 @@ PtyPair& SerialDir::add(const std::string& name) {
   return *slot;
 }
 
+void SerialDir::remove(const std::string& name) {
+  std::filesystem::remove(std::filesystem::path(dir_.path()) / name);
+  ptys_.erase(name);
+}
+
 std::string SerialDir::addFile(const std::string& name) {
   return dir_.write(name, "not a tty");
 }

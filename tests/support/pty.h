@@ -66,6 +66,9 @@ class SerialDir {
   PtyPair& add(const std::string& name);
   // A plain file under `name`, which is not a terminal.
   std::string addFile(const std::string& name);
+  // Takes the port away as an unplugged adapter goes: the link disappears and the pair is
+  // closed, so whoever holds the port sees a hang-up. Stop any board played on it first.
+  void remove(const std::string& name);
 
  private:
   TempDir dir_;

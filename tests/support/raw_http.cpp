@@ -83,7 +83,7 @@ int rawConnect(const std::string& host, int port, const std::string& source) {
 }
 
 RawReply rawHttp(const std::string& host, int port, const std::string& request,
-                 const std::string& source) {
+                 const std::string& source, std::chrono::seconds deadlineAfter) {
   RawReply r;
   int fd = rawConnect(host, port, source);
   if (fd < 0) return r;
@@ -98,7 +98,7 @@ RawReply rawHttp(const std::string& host, int port, const std::string& request,
   }
   std::string all;
   char buf[8192];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + deadlineAfter;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 1000) < 0) break;

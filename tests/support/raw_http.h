@@ -3,6 +3,7 @@
 // must come from a given source address.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -25,10 +26,11 @@ struct RawReply {
 int rawConnect(const std::string& host, int port, const std::string& source = "");
 
 // Connects to `host`:`port` (IPv4 or IPv6 literal), optionally from `source` (an address of
-// this machine), sends `request` exactly, and reads until the server closes. The request
-// should ask for "Connection: close".
+// this machine), sends `request` exactly, and reads until the server closes or `deadline`
+// has passed. The request should ask for "Connection: close".
 RawReply rawHttp(const std::string& host, int port, const std::string& request,
-                 const std::string& source = "");
+                 const std::string& source = "",
+                 std::chrono::seconds deadline = std::chrono::seconds(30));
 
 // A GET of `target` with Host and "Connection: close", plus `extraHeaders` (each ending
 // in "\r\n"), optionally sent from the local address `source`.

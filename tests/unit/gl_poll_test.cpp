@@ -182,7 +182,9 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
   EXPECT_EQ(text("fr_d"), "-X-");
   EXPECT_EQ(integer("fr_x_ztw"), 0x14);
   EXPECT_EQ(text("l1_f40_res"), "");  // the attempt is on record even with nothing received
-  EXPECT_EQ(redis.text("fr_a"), "1") << "the marker is the store's only";
+  // Redis carries the marker too, expiring like any live value.
+  EXPECT_EQ(redis.get("fr_a"), (test::RecordingPublisher::Value{"-X-", 60s}));
+  EXPECT_EQ(redis.text("fr_x_ztw"), "20") << "the status word keeps its number";
   EXPECT_EQ(get("fr_b"), std::nullopt) << "other codes' keys are left alone";
 
   std::string tx = txText();
@@ -207,6 +209,34 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
   gl.DoTx_NextFc40();
   EXPECT_EQ(gl.txErrTimes, 1);
   EXPECT_EQ(integer("fr_a"), seq.load());
+}
+
+TEST_F(PollTest, WithNoPortEveryFixedReadCountsAsFailedAndTheMarkReachesRedis) {
+  GuoLu& gl = addBoiler(1, headers("np_"));
+  startPollBoard(fixedReads());
+  gl.DoTx_NextFc40();
+  ASSERT_EQ(integer("np_a"), 1);
+
+  link.noPort = true;
+  for (int failure = 1; failure <= 3; ++failure) {
+    gl.jsqFc40 = 0;
+    gl.DoTx_NextFc40();
+    EXPECT_EQ(gl.txErrTimes, failure);
+  }
+  EXPECT_EQ(text("np_a"), "-X-");
+  EXPECT_EQ(redis.text("np_a"), "-X-");
+  EXPECT_EQ(countOf(txText(), "TxErr:l1,40:TxNoPort:无可用串口\n"), 3u) << txText();
+
+  // The master's wait for a port: one missed read per request spacing, boiler after boiler.
+  GuoLu& second = addBoiler(2, "res40 = 2-,np2_a:2\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  missFixedReads(boilers, 900ms);
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  const int missed = gl.txErrTimes - 3 + second.txErrTimes;
+  EXPECT_GE(missed, 1);
+  EXPECT_LE(missed, 4) << "at least 250 ms between two of them";
+  EXPECT_GE(spent, 900ms);
+  EXPECT_EQ(link.requests().size(), 1u) << "nothing reached the wire";
 }
 
 TEST_F(PollTest, ReplyHeaderThatDoesNotFitIsReportedOnceAndNeverStopsTheCycle) {
@@ -410,6 +440,28 @@ TEST_F(PollTest, UnconfiguredLimitAndEmptyListSendNothing) {
   EXPECT_EQ(limitReads(board.requests()), std::vector<std::string>{"51:48"});
   EXPECT_EQ(gl.tx50CmdIdx, 0);
   EXPECT_TRUE(gl.tx50CmdErr.empty()) << "a missing register is no failure to retry";
+}
+
+TEST_F(PollTest, TheCommandStepGivesWayToWaitingCommands) {
+  GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-0150\n");
+  MemoryLink& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
+  auto change = std::make_shared<Sdpl>();
+  change->gl_addr = 1;
+  change->bpq_sbdm = "p1";
+  change->bpq_fc = 0x30;
+  change->mbpl = 3000;
+  changed.Store("l1_p1_sdpl", change);
+
+  link.commandsQueued = true;
+  gl.DoTx_NextFc51();
+  gl.DoTx_NextFc51();
+  EXPECT_TRUE(board.requests().empty());
+  link.commandsQueued = false;
+  gl.DoTx_NextFc51();  // the re-send first, then the limit reads
+  gl.DoTx_NextFc51();
+  ASSERT_EQ(board.requests().size(), 2u);
+  EXPECT_EQ(board.requests()[0], setFrequencyFrame(1, 0x30, 3000));
+  EXPECT_EQ(board.requests()[1], limitReadFrame(1, 0x01, 0x48));
 }
 
 TEST_F(PollTest, WorkOnceServesEveryBoilerAndAPendingChangeTakesTheLimitReadsTurn) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "config.h"
 #include "model_fixture.h"
@@ -131,6 +132,9 @@ TEST_F(JournalReplay, MissingJournalIsCreatedEmptyAndAnUnreadableOneIsReported) 
   appCfg.file_pl = saved;
   EXPECT_EQ(store.Get("l3_a_sdpl"), RtdValue(int32_t{1234}));
   EXPECT_EQ(store.Get("l3_a_stoped"), RtdValue(true));
+  // Redis too: it may hold a value that never reached the journal before the last stop.
+  EXPECT_EQ(redis.get("l3_a_sdpl"), (test::RecordingPublisher::Value{"1234", kNoExpiry}));
+  EXPECT_EQ(redis.text("l3_a_xxpl"), "0");
 }
 
 // ---- setting operations ----------------------------------------------------------------
@@ -177,6 +181,58 @@ TEST_F(SettingsTest, SetFrequencyOnARunningInverterStoresPublishesSendsAndLeaves
   EXPECT_EQ(link.requests().back(), frame({1, 0x32, 0x88, 0x13}));
   EXPECT_EQ(link.requests().size(), 4u);
   EXPECT_EQ(gl->GetBpq("2")->sdpl.load(), 6000);
+  // Each setting journalled itself, the value as it was understood.
+  EXPECT_EQ(journal, (std::vector<std::string>{"l1,1,sdpl,4000", "l1,1,sdpl,4200", "l1,1,sdpl,3000",
+                                               "l1,2,sdpl,6000"}));
+}
+
+TEST_F(SettingsTest, ASettingIsJournalledWhateverTheBusSaidAndAJournalFailureIsReturned) {
+  auto gl = boiler(1, "p:40-30-0148-0249");
+  link.silent = true;
+  EXPECT_EQ(gl->SetBpqSxpl("p", 5000), ErrTxResSize);
+  EXPECT_EQ(gl->SetBpqXxpl("zz", 100).text(), "无此设备:zz");  // as the HTTP route asked
+  EXPECT_EQ(journal, (std::vector<std::string>{"l1,p,sxpl,5000", "l1,zz,xxpl,100"}));
+
+  journalFails = true;
+  EXPECT_EQ(gl->SetBpqSdpl("p", 100), ErrTxResSize) << "the bus's failure comes first";
+  link.silent = false;
+  EXPECT_EQ(gl->SetBpqSdpl("p", 200), ErrNotJournalled);
+  EXPECT_EQ(gl->GetBpq("p")->sdpl.load(), 200) << "the setting itself was made";
+  journalFails = false;
+  EXPECT_FALSE(gl->SetBpqXxpl("p", 2000));
+}
+
+// Operators set one inverter from many tasks while the polling task re-sends its pending
+// change: the store, Redis, the wire and the journal all end at the same value.
+TEST_F(SettingsTest, ConcurrentSettingsOfOneInverterEndAlikeEverywhere) {
+  auto gl = boiler(1, "1:40-30--");
+  gl->GetBpq("1")->yxztw_running = true;  // so that pending changes are made and re-sent
+  link.setAnswer([](const Bytes& req) -> std::optional<Bytes> {
+    std::this_thread::sleep_for(50us);  // long enough for tasks to overtake one another
+    return Bytes{req[0], kReplyO, kReplyK};
+  });
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    while (!done) {
+      clock.advance(2s);  // every pending change is due again
+      (void)gl->ResendChangedPl();
+    }
+  });
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 200; ++i) tasks.emplace_back([&, i] { (void)gl->SetBpqSdpl("1", 1000 + i); });
+  for (auto& t : tasks) t.join();
+  done = true;
+  poller.join();
+
+  const int last = gl->GetBpq("1")->sdpl.load();
+  EXPECT_EQ(store.Get("l1_1_sdpl"), RtdValue(int32_t{last}));
+  EXPECT_EQ(redis.text("l1_1_sdpl"), std::to_string(last));
+  const Bytes lastFrame = link.requests().back();
+  EXPECT_EQ(lastFrame,
+            frame({1, 0x30, static_cast<uint8_t>(last & 0xFF), static_cast<uint8_t>(last >> 8)}));
+  ASSERT_EQ(journal.size(), 200u);
+  EXPECT_EQ(journal.back(), "l1,1,sdpl," + std::to_string(last));
+  EXPECT_EQ(changed.Load("l1_1_sdpl")->mbpl, last);
 }
 
 TEST_F(SettingsTest, FailedSendIsReturnedAndTheValueAndPendingChangeStay) {

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "gl.h"
@@ -35,7 +37,24 @@ class ModelTest : public ::testing::Test {
     appCfg = savedCfg_;
   }
 
-  GlDeps deps() { return {&link, &store, &redis, &changed, &txLog, clock.fn(), &boilers}; }
+  GlDeps deps() {
+    GlDeps d;
+    d.link = d.pollLink = &link;
+    d.store = &store;
+    d.redis = &redis;
+    d.changed = &changed;
+    d.txLog = &txLog;
+    d.journal = [this](const std::string& gldm, const std::string& sbdm,
+                       const std::vector<std::string>& infos) {
+      std::lock_guard g(journalMu);
+      journal.push_back(gldm + "," + sbdm);
+      for (const auto& i : infos) journal.back() += "," + i;
+      return journalFails ? Error::make("disk full") : Error();
+    };
+    d.now = clock.fn();
+    d.boilers = &boilers;
+    return d;
+  }
 
   // A boiler at `addr` with the inverter list `bpqFc`, its configuration loaded as start-up
   // loads it; not in the boiler list.
@@ -82,6 +101,10 @@ class ModelTest : public ::testing::Test {
   ChangedPlMap changed;
   MyFileLog txLog{logDir.file("tx.log")};
   ManualClock clock;
+  // The control journal's records without their time ("l1,1,sdpl,4000"), in order.
+  std::mutex journalMu;
+  std::vector<std::string> journal;
+  std::atomic<bool> journalFails{false};
   BoilerList boilers;
 
  private:

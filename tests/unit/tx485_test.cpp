@@ -3,6 +3,8 @@
 #include "tx485.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "support/played_board.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
+#include "tx485_requests.h"
 
 namespace tovrik {
 namespace {
@@ -143,6 +146,52 @@ TEST_F(Tx485Test, StaleInputIsDrainedBeforeTheRequestAndLoggedOnce) {
       << tx;
 }
 
+TEST_F(Tx485Test, ADeviceBabblingOnTheBusCannotHoldIt) {
+  auto& pty = dir.add("COM1");
+  ASSERT_TRUE(link.Open());
+  std::atomic<bool> babbling{true};
+  // Writes whenever the line has room, and never blocks past the end of the babbling.
+  std::thread babbler([&] {
+    const Bytes noise(512, 0x55);
+    while (babbling) {
+      pollfd p{pty.masterFd(), POLLOUT, 0};
+      if (poll(&p, 1, 10) == 1) (void)!::write(pty.masterFd(), noise.data(), noise.size());
+    }
+  });
+
+  // Each exchange gives up after its bounded drain, without writing, and says why; the
+  // port stays open. Lines about it come at most once a second.
+  const auto t0 = Clock::now();
+  int dropped = 0;
+  while (Clock::now() - t0 < 2500ms) {
+    Bytes res(3);
+    const auto begun = Clock::now();
+    auto [n, err] = link.Exchange(setFrequencyFrame(1, 0x30, 4000), res);
+    EXPECT_EQ(err, ErrTxInterfered);
+    EXPECT_EQ(n, 0u);
+    EXPECT_LT(Clock::now() - begun, 5s) << "the drain must end although the input does not";
+    ++dropped;
+  }
+  babbling = false;
+  babbler.join();
+  EXPECT_TRUE(link.isOpen());
+  EXPECT_TRUE(link.lastReq().empty()) << "nothing was written";
+  const std::string tx = txText();
+  const size_t told = countOf(tx, ".Noise:");
+  EXPECT_GE(told, 1u) << tx;
+  EXPECT_LE(told, 3u) << dropped << " dropped exchanges in 2.5 s\n" << tx;
+
+  // Once the babbling stops, what is left is drained and the bus works again.
+  PlayedBoard board(pty);
+  ASSERT_TRUE(test::waitFor([&] {
+    Bytes res(3);
+    return link.Exchange(setFrequencyFrame(1, 0x30, 4000), res).second != ErrTxInterfered;
+  }));
+  Bytes res(3);
+  EXPECT_EQ(link.Exchange(setFrequencyFrame(1, 0x30, 4100), res),
+            std::make_pair(size_t{3}, Error()));
+}
+
 TEST_F(Tx485Test, RequestsAreSpacedWriteToWriteAcrossThreadsAndExchangesStayWhole) {
   auto& pty = dir.add("COM1");
   PlayedBoard board(pty);
@@ -192,27 +241,33 @@ TEST_F(Tx485Test, HangUpIsContainedAsZeroWithThePortClosed) {
     return std::nullopt;
   });
   Bytes res(23);
-  EXPECT_EQ(link.SendAndRecv(fixReadFrame(1, 0x40, 0), res), 0u);
+  EXPECT_EQ(link.Exchange(fixReadFrame(1, 0x40, 0), res),
+            std::make_pair(size_t{0}, ErrTxPortFailed));
   EXPECT_FALSE(link.isOpen());
   std::string tx = txText();
   EXPECT_NE(tx.find(" Err:COM1.ReadErr:"), std::string::npos) << tx;
   EXPECT_NE(tx.find("\n\n"), std::string::npos) << "the failure text brings its own line break";
 
   // The dead port cannot be reopened: the next exchange fails at once, with both lines.
-  EXPECT_EQ(link.SendAndRecv(fixReadFrame(1, 0x41, 0), res), 0u);
+  EXPECT_EQ(link.Exchange(fixReadFrame(1, 0x41, 0), res), std::make_pair(size_t{0}, ErrTxNoPort));
   EXPECT_FALSE(link.isOpen());
   tx = txText();
   EXPECT_NE(tx.find(" COM1 Err:OpenCom "), std::string::npos) << tx;
   EXPECT_NE(tx.find(" Err:COM1--OpenErr:"), std::string::npos) << tx;
 }
 
-TEST_F(Tx485Test, WithoutAPortNameAnExchangeFailsWithoutWriting) {
+TEST_F(Tx485Test, WithoutAPortNameAnExchangeFailsAtOnceAndSaysSo) {
+  // What the link is after a port search that found nothing: the master counts its fixed
+  // reads as failed several times a second, so nothing is logged per exchange.
   Tx485Server none("", txLog);
   Bytes res(3);
-  EXPECT_EQ(none.SendAndRecv(probeFrame(1), res), 0u);
+  auto [n, err] = none.Exchange(probeFrame(1), res);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(err, ErrTxNoPort);
   EXPECT_FALSE(none.isOpen());
   EXPECT_TRUE(none.lastReq().empty());
-  EXPECT_NE(txText().find(" Err:OpenCom "), std::string::npos) << txText();
+  EXPECT_EQ(TxFc30(none, txLog, 1, 0x30, 4000), ErrTxNoPort) << "a command says so";
+  EXPECT_EQ(txText().find("Err:"), std::string::npos) << txText();
 }
 
 TEST_F(Tx485Test, CheckComKeepsTheFirstPortWhereABoardAnswers) {

@@ -218,9 +218,12 @@ TEST_F(CtrlRequests, ASettingTheJournalCouldNotKeepIsReportedAsFailed) {
   test::captureOutput(1, [&] { handled = Deal_gl_ctrl("l1_1,mbpl,4200"); });
   EXPECT_TRUE(handled);
   EXPECT_TRUE(board->waitRequests(1));  // the setting itself went out
+  // The append's own record gives the reason, the request's record what was lost.
   const std::string log = errLog.text();
-  EXPECT_NE(log.find("msg=\"控制请求未记入控制日志，重启后不会恢复: l1_1,mbpl,4200 open " +
-                     appCfg.file_pl + ": no such file or directory\""),
+  EXPECT_NE(log.find("open " + appCfg.file_pl + ": no such file or directory\""), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"控制请求未记入控制日志，重启后不会恢复: l1_1,mbpl,4200 " +
+                     ErrNotJournalled.text() + "\""),
             std::string::npos)
       << log;
 }

@@ -1,0 +1,90 @@
+// Turns on the bus: when the poller and commands both wait they alternate, and commands are
+// served in the order they came. Every hand-over is made only once the waiters the rule is
+// about are known to wait, so the order does not depend on thread timing.
+#include "bus_turns.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/checks.h"
+
+namespace tovrik {
+namespace {
+
+using Who = BusTurns::Who;
+
+class Turns : public ::testing::Test {
+ protected:
+  // Takes a turn, notes it, and holds the bus until the test lets go.
+  void take(Who who, const std::string& name) {
+    turns.acquire(who);
+    {
+      std::lock_guard g(mu);
+      order.push_back(name);
+    }
+    letGo.acquire();
+    turns.release(who);
+  }
+  size_t taken() {
+    std::lock_guard g(mu);
+    return order.size();
+  }
+
+  BusTurns turns;
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::counting_semaphore<64> letGo{0};
+};
+
+TEST_F(Turns, PollingAndCommandsAlternateAndCommandsKeepTheirOrder) {
+  turns.acquire(Who::kCommand);  // the bus is busy while the others line up
+  std::vector<std::thread> tasks;
+  for (int i = 1; i <= 4; ++i) {
+    tasks.emplace_back([this, i] { take(Who::kCommand, "c" + std::to_string(i)); });
+    ASSERT_TRUE(test::waitFor([&] { return turns.commandsWaiting() == static_cast<uint64_t>(i); }));
+  }
+  tasks.emplace_back([this] {
+    for (int i = 1; i <= 3; ++i) take(Who::kPoll, "p" + std::to_string(i));
+  });
+  ASSERT_TRUE(test::waitFor([&] { return turns.pollWaiting(); }));
+  EXPECT_EQ(turns.commandsWaiting(), 4u);
+  turns.release(Who::kCommand);
+
+  for (size_t n = 1; n <= 7; ++n) {
+    ASSERT_TRUE(test::waitFor([&] { return taken() == n; })) << n;
+    std::string holder;
+    {
+      std::lock_guard g(mu);
+      holder = order.back();
+    }
+    // A command lets go only once the poller, with turns left, waits again.
+    if (holder[0] == 'c' && n < 6) {
+      ASSERT_TRUE(test::waitFor([&] { return turns.pollWaiting(); }));
+    }
+    letGo.release();
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"p1", "c1", "p2", "c2", "p3", "c3", "c4"}));
+}
+
+TEST_F(Turns, AloneEitherKindTakesTurnAfterTurn) {
+  for (Who who : {Who::kPoll, Who::kCommand}) {
+    std::thread task([&] {
+      for (int i = 0; i < 3; ++i) take(who, "x");
+    });
+    for (size_t n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(test::waitFor([&] { return taken() == n; }));
+      letGo.release();
+    }
+    task.join();
+    order.clear();
+  }
+}
+
+}  // namespace
+}  // namespace tovrik
