@@ -13,38 +13,8 @@ root=$(pwd)
 bin=${TOVRIK_BINARY:-$root/build/tovrik}
 seconds=${1:-180}
 
-work=$(mktemp -d -t tovrik-rss-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-redis_port=$(free_port)
-http_port=$(free_port)
-
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
-  --dir "$work" --daemonize no >"$work/redis.log" 2>&1 &
-pids+=($!)
-mkdir -p "$work/dev"
-socat "pty,raw,echo=0,link=$work/dev/COM1" "pty,raw,echo=0,link=$work/dev/COM2" &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$work/dev/COM1" ] && [ -e "$work/dev/COM2" ] && break; sleep 0.1; done
-export TOVRIK_SERIAL_DIR="$work/dev"
-
-mkdir -p "$work/board"
-(cd "$work/board" && exec "$bin" -start-kzb=COM2:1) >"$work/board.log" 2>&1 &
-pids+=($!)
-
-mkdir -p "$work/plant"
-cp examples/one-boiler/tovrik.ini examples/one-boiler/formular.ini "$work/plant/"
-sed -i "s|^addr = .*|addr = 127.0.0.1:$redis_port|" "$work/plant/tovrik.ini"
-ln -s "$root/html" "$work/plant/html"
+. scripts/one-boiler-rig.sh
+rig_up "$bin" rss
 (cd "$work/plant" && exec "$bin" -start-485=COM1:1 -httpd="127.0.0.1:$http_port/gl") \
   >"$work/controller.log" 2>&1 &
 ctl=$!
