@@ -2,7 +2,6 @@
 // two hundred operators setting one inverter at once, a kill in the middle of commands and a
 // restart, a device babbling on the bus, and a flood of commands beside the polling.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -209,14 +208,7 @@ TEST_F(BusFaults, ABabblingDeviceCannotHoldTheBus) {
   auto ctl = startController();
   ASSERT_TRUE(waitFor([&] { return redisGet("l1_v") == "7"; })) << ctl->out();
 
-  std::atomic<bool> babbling{true};
-  std::thread babbler([&] {
-    const Bytes noise(512, 0x55);
-    while (babbling) {
-      pollfd p{pty.masterFd(), POLLOUT, 0};
-      if (poll(&p, 1, 10) == 1) (void)!::write(pty.masterFd(), noise.data(), noise.size());
-    }
-  });
+  test::Babbler babbler(pty);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(1s);
   // A command is answered soon, not after the babbling ends.
@@ -224,8 +216,7 @@ TEST_F(BusFaults, ABabblingDeviceCannotHoldTheBus) {
   EXPECT_TRUE(command(3000));
   EXPECT_LT(Clock::now() - asked, 10s);
   std::this_thread::sleep_for(2s);
-  babbling = false;
-  babbler.join();
+  babbler.stop();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
   // At most one line a second tells of the dropped exchanges.

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using test::Bytes;
 using test::frame;
 using test::ModelTest;
+using test::pending;
 
 // ---- journal replay --------------------------------------------------------------------
 
@@ -385,17 +386,6 @@ TEST_F(StatusTest, MissingOrNonIntegerRunStatusWordLeavesFlagsAndKeysAlone) {
 }
 
 // ---- pending changes -------------------------------------------------------------------
-
-std::shared_ptr<Sdpl> pending(ChangedPlMap& changed, uint8_t addr, const std::string& sbdm,
-                              uint8_t fc, int32_t mbpl) {
-  auto s = std::make_shared<Sdpl>();
-  s->gl_addr = addr;
-  s->bpq_sbdm = sbdm;
-  s->bpq_fc = fc;
-  s->mbpl = mbpl;
-  changed.Store(sprintf("l%d_%s_sdpl", addr, sbdm), s);
-  return s;
-}
 
 using PendingTest = ModelTest;
 
