@@ -51,13 +51,9 @@ class BusFaults : public ::testing::Test {
   }
 
   std::unique_ptr<BackgroundProcess> startController() {
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.argv0 = "tovrik";
-    o.env["TOVRIK_SERIAL_DIR"] = serial.path();
-    return std::make_unique<BackgroundProcess>(
-        TOVRIK_BINARY, std::vector<std::string>{"-httpd=127.0.0.1:" + std::to_string(port) + "/gl"},
-        o);
+    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
+                                               std::vector<std::string>{httpdFlag(port)},
+                                               controllerOptions(dir.path(), serial.path()));
   }
 
   // A board answering fixed reads with `value` in byte 2 and everything else "OK".
