@@ -183,7 +183,8 @@ class GuoLu {
   // start-up record.
   void InitLoadZscnl(const NowFn& now = systemNow);
   // The saver task: its start line, then a periodic record every `period` (the first one
-  // period after the start) until `stop` is requested; a default token never stops.
+  // period after the start) until `stop` is requested, and a last record then; a default
+  // token never stops.
   void SaveZscnl(std::chrono::milliseconds period = kSaveZscnlPeriod, std::stop_token stop = {});
   // Runs SaveZscnl as the task "SaveZscnl:" + code of `tasks`, which must stop it before
   // this boiler goes; returns once the task has printed its start line.

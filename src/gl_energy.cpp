@@ -313,12 +313,14 @@ void GuoLu::saveZscnl(std::chrono::milliseconds period, std::stop_token stop,
   std::unique_lock lock(mu);
   // Deadlines on the steady clock, so the records keep their minute whatever the wall clock
   // does and however long an append takes.
+  // At a stop the total integrated since the last record is written once more, so a restart
+  // loses none of it.
   for (;;) {
     cv.wait_until(lock, stop, next, [] { return false; });
-    if (stop.stop_requested()) return;
     next += period;
     ZscnlReading r = ZscnlNow();
     AppendFile(path, sprintf("%s,%0.1f,%d\n", isoTime(r.time), r.kj, r.xt));
+    if (stop.stop_requested()) return;
   }
 }
 

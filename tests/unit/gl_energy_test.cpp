@@ -374,5 +374,27 @@ TEST_F(Energy, SaverAppendsAConsistentRecordEveryPeriod) {
   EXPECT_EQ(got.back(), moved);
 }
 
+TEST_F(Energy, ASaverStoppedWritesTheTotalIntegratedSinceItsLastRecord) {
+  GuoLu gl(1);
+  gl.code = "l1";
+  gl.zsc_nl_kj = 1234.56;
+  gl.zsc_nl_time = kT0;
+  const std::string path = gl.ZscnlFile();
+  int64_t xt = 0;
+  {
+    TaskTable tasks;
+    test::captureOutput(1, [&] { gl.StartSaveZscnl(tasks, 1h); });
+    Rtd store;
+    setInputs(store, "l1", int32_t{1000}, int32_t{850}, int32_t{650});  // 2326 kW
+    now_ = kT0 + 10s;
+    ASSERT_EQ(gl.Calc_zsc_nl(store, nullptr, clock()), 23260);
+    xt = gl.ZscnlNow().xt;
+    EXPECT_FALSE(test::fileExists(path));  // no period has passed
+    tasks.requestStop();
+  }  // the table waits for the saver
+  EXPECT_EQ(lines(path), std::vector<std::string>{"2024-03-01T10:00:10+08:00,24494.6," +
+                                                  std::to_string(xt)});
+}
+
 }  // namespace
 }  // namespace tovrik
