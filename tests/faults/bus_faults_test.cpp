@@ -7,7 +7,6 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "frame.h"
@@ -33,13 +32,6 @@ const char* const kBoard =
     "res40 = 2-,l1_v:1u\nres41 = 2-,l1_v:1u\nres42 = 2-,l1_v:1u\n"
     "res43 = 2-,l1_v:1u,l1_yx_ztw:1u\n"
     "bpqFc = 1:40-30--\n";
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 const char* const kSecondOperator = "127.0.0.2";
 
