@@ -24,44 +24,8 @@ else
   bin="$build/tovrik"
 fi
 
-work=$(mktemp -d -t tovrik-demo-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' 2>/dev/null ||
-    echo $((20000 + RANDOM % 20000))
-}
-redis_port=$(free_port)
-http_port=$(free_port)
-
-# A private Redis that keeps nothing on disk.
-redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
-  --dir "$work" --daemonize no >"$work/redis.log" 2>&1 &
-pids+=($!)
-
-# Two serial ports joined back to back: the controller on COM1, the simulated board on COM2.
-mkdir -p "$work/dev"
-socat "pty,raw,echo=0,link=$work/dev/COM1" "pty,raw,echo=0,link=$work/dev/COM2" &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$work/dev/COM1" ] && [ -e "$work/dev/COM2" ] && break; sleep 0.1; done
-
-export TOVRIK_SERIAL_DIR="$work/dev"
-
-mkdir -p "$work/board"
-(cd "$work/board" && exec "$bin" -start-kzb=COM2:1) >"$work/board.log" 2>&1 &
-pids+=($!)
-
-mkdir -p "$work/plant"
-cp examples/one-boiler/tovrik.ini examples/one-boiler/formular.ini "$work/plant/"
-# The configuration file wins over the flags for Redis: point it at the private server.
-sed -i "s|^addr = .*|addr = 127.0.0.1:$redis_port|" "$work/plant/tovrik.ini"
-ln -s "$root/html" "$work/plant/html"
+. scripts/one-boiler-rig.sh
+rig_up "$bin" demo
 echo
 echo "plant display: http://127.0.0.1:$http_port/   (opens the first boiler's page)"
 echo "overview:      http://127.0.0.1:$http_port/gl/html/"

@@ -104,7 +104,19 @@ void GuoLu::InitLoadSettingDat(const std::string& filePl) {
       if (f4.size() < 5) continue;
       auto v = parseInt32(f4[4]);
       if (!v) continue;
-      std::atomic<int>& setting = act == "sdpl" ? b->sdpl : act == "sxpl" ? b->sxpl : b->xxpl;
+      const PlSetting kind = act == "sdpl"   ? PlSetting::kSdpl
+                             : act == "sxpl" ? PlSetting::kSxpl
+                                             : PlSetting::kXxpl;
+      // A value no setting can take (written by an older version, or by hand) would go out
+      // on the wire as another value: it is skipped and told, as a command with it would be
+      // refused.
+      if (Error bad = CheckBpqPl(kind, *v)) {
+        LOGERR_PRINTLN("控制日志记录已跳过:", sprintf("%s:%d", filePl, rec->line), bad);
+        continue;
+      }
+      std::atomic<int>& setting = kind == PlSetting::kSdpl   ? b->sdpl
+                                  : kind == PlSetting::kSxpl ? b->sxpl
+                                                             : b->xxpl;
       setting = *v;
     }
   }

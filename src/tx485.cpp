@@ -92,12 +92,16 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
   const std::string name = cfg_.name;
   const std::string reqHex = hexText(req.data(), req.size());
 
+  // The port and the turn are let go before the log line is written.
+  auto letGo = [&] {
+    lk.unlock();
+    turn.release();
+  };
   // Every failure ends here: the port is closed before the lock goes, so that no other
   // task can open a fresh port in between and lose it to this close.
   auto fail = [&](const std::string& failure, const Error& err) -> std::pair<size_t, Error> {
     closeLocked();
-    lk.unlock();
-    turn.release();
+    letGo();
     txLog_.Println("Err:" + failure);
     return {0, err};
   };
@@ -119,8 +123,7 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
       noiseToldAt_ = now;
       noiseDropped_ = 0;
     }
-    lk.unlock();
-    turn.release();
+    letGo();
     if (tell)
       txLog_.Printf("Err:%s.Noise:%d[%s] dropped=%d\n", name, drained, hexText(lastDrained),
                     dropped);
@@ -139,8 +142,7 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
   lastReq_.assign(req.begin(), req.end());
 
   if (res.empty()) {
-    lk.unlock();
-    turn.release();
+    letGo();
     txLog_.Printf("%s:%s=\n", name, reqHex);
     return {0, {}};
   }
@@ -155,8 +157,7 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
     if (Clock::now() - tmLastWrite_ >= kTxReplyWindow) break;
   }
   tmLastRead_ = Clock::now();
-  lk.unlock();
-  turn.release();
+  letGo();
   txLog_.Printf("%s:%s=%s\n", name, reqHex, hexText(res.data(), received));
   return {received, {}};
 }

@@ -24,6 +24,14 @@ constexpr FixedBpq kFixedBpqs[] = {
     {"xhb3", "l4"},
 };
 
+// A request has nobody to answer, so an operation that failed (refused by the start/stop rate
+// limit, no port, a board that did not acknowledge) is told in the error log, as the HTTP
+// route tells it beside its reply.
+void reportFailure(const std::string& gldm, std::string_view sbdm, std::string_view action,
+                   const Error& err) {
+  if (err) LOGERR_PRINTLN("控制失败:", gldm, sbdm, action, err);
+}
+
 }  // namespace
 
 bool Deal_gl_ctrl(const std::string& msg) {
@@ -76,14 +84,16 @@ bool Deal_gl_ctrl(const std::string& msg) {
     }
     if (err.is(ErrNotJournalled))
       LOGERR_PRINTLN("控制请求未记入控制日志，重启后不会恢复:", msg, err);
+    else
+      reportFailure(gldm, sbdm, action, err);
     return true;
   }
   if (action == "stop") {
-    (void)gl->StopDev(sbdm);
+    reportFailure(gldm, sbdm, action, gl->StopDev(sbdm));
     return true;
   }
   if (action == "start") {
-    (void)gl->StartDev(sbdm);
+    reportFailure(gldm, sbdm, action, gl->StartDev(sbdm));
     return true;
   }
   return true;  // an unknown action is accepted and does nothing

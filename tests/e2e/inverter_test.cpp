@@ -12,6 +12,7 @@
 
 #include "platform/text.h"
 #include "support/checks.h"
+#include "support/played_board.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -175,18 +176,18 @@ TEST_F(InverterE2e, SetFrequencyIsResentAtMostOnceASecondUntilAStatusReadConfirm
   ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_1_runing"}, 2) == "1"; })) << tx();
 
   request("l1_1,mbpl,4200");
-  ASSERT_TRUE(waitFor([&] { return board.withCode(0x30).size() >= 5; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return board.withCode(0x30).size() >= 6; })) << tx();
   auto sent = board.withCode(0x30);
+  // Sent by the request, then by the polling cycle at once (never sent before), then at most
+  // once a second. The rule holds for the moments the cycle decides to send; the first
+  // re-send may also have waited for the request's own exchange, so spacing is measured
+  // between later re-sends, as the board's end of the line sees them.
+  std::vector<Clock::time_point> resends;
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].bytes[2] | sent[i].bytes[3] << 8, 4200);
-    // Sent by the request, then by the polling cycle at once (never sent before), then at
-    // most once a second. The rule holds for the moments the cycle decides to send; the
-    // first re-send may also have waited for the request's own exchange, so spacing is
-    // measured between later re-sends, with slack for the board's wake-up.
-    if (i >= 3) {
-      EXPECT_GE(sent[i].at - sent[i - 1].at, 900ms) << i;
-    }
+    if (i >= 2) resends.push_back(sent[i].at);
   }
+  EXPECT_EQ(spacingShortfall(resends, 1s), std::nullopt);
   EXPECT_EQ(board.nextFixedRead(0x43), 4200);  // the bound fixed read carries it too
   EXPECT_EQ(redis.run({"GET", "l1_1_sdpl"}, 2), "4200");
   EXPECT_EQ(redis.run({"TTL", "l1_1_sdpl"}, 2), "-1");

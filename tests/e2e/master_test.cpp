@@ -23,6 +23,7 @@
 #include "support/raw_http.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
+#include "tx485.h"
 
 namespace tovrik::test {
 namespace {
@@ -203,12 +204,12 @@ TEST_F(PlayedBoardTest, SpacedRequestsFailuresAndThePortSearchAfterTheBoardIsGon
   auto board = std::make_unique<PlayedBoard>(com1, boardOne(seq));
   Controller ctl(dir, serial.path());
 
-  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(*board, {}) >= 10; })) << tx();
-  auto reqs = board->timedRequests();
-  for (size_t i = 1; i < reqs.size(); ++i) {
-    // Written at least 250 ms apart; the board's own wake-up may shift an arrival a little.
-    EXPECT_GE(reqs[i].at - reqs[i - 1].at, 230ms) << i;
-  }
+  // Written at least 250 ms apart, as far as the board's end of the line can tell (the link's
+  // own write times are checked where the link runs in the test).
+  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(*board, {}) >= 12; })) << tx();
+  std::vector<Clock::time_point> arrivals;
+  for (const auto& r : board->timedRequests()) arrivals.push_back(r.at);
+  EXPECT_EQ(spacingShortfall(arrivals, kTxRequestSpacing), std::nullopt);
 
   // Silence: every failed fixed read is logged.
   board->silent = true;

@@ -2,13 +2,11 @@
 // two hundred operators setting one inverter at once, a kill in the middle of commands and a
 // restart, a device babbling on the bus, and a flood of commands beside the polling.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "frame.h"
@@ -35,13 +33,6 @@ const char* const kBoard =
     "res43 = 2-,l1_v:1u,l1_yx_ztw:1u\n"
     "bpqFc = 1:40-30--\n";
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 const char* const kSecondOperator = "127.0.0.2";
 
 int frequencyOf(const Bytes& frame) {
@@ -59,13 +50,9 @@ class BusFaults : public ::testing::Test {
   }
 
   std::unique_ptr<BackgroundProcess> startController() {
-    ProcessOptions o;
-    o.cwd = dir.path();
-    o.argv0 = "tovrik";
-    o.env["TOVRIK_SERIAL_DIR"] = serial.path();
-    return std::make_unique<BackgroundProcess>(
-        TOVRIK_BINARY, std::vector<std::string>{"-httpd=127.0.0.1:" + std::to_string(port) + "/gl"},
-        o);
+    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
+                                               std::vector<std::string>{httpdFlag(port)},
+                                               controllerOptions(dir.path(), serial.path()));
   }
 
   // A board answering fixed reads with `value` in byte 2 and everything else "OK".
@@ -213,14 +200,7 @@ TEST_F(BusFaults, ABabblingDeviceCannotHoldTheBus) {
   auto ctl = startController();
   ASSERT_TRUE(waitFor([&] { return redisGet("l1_v") == "7"; })) << ctl->out();
 
-  std::atomic<bool> babbling{true};
-  std::thread babbler([&] {
-    const Bytes noise(512, 0x55);
-    while (babbling) {
-      pollfd p{pty.masterFd(), POLLOUT, 0};
-      if (poll(&p, 1, 10) == 1) (void)!::write(pty.masterFd(), noise.data(), noise.size());
-    }
-  });
+  test::Babbler babbler(pty);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(1s);
   // A command is answered soon, not after the babbling ends.
@@ -228,8 +208,7 @@ TEST_F(BusFaults, ABabblingDeviceCannotHoldTheBus) {
   EXPECT_TRUE(command(3000));
   EXPECT_LT(Clock::now() - asked, 10s);
   std::this_thread::sleep_for(2s);
-  babbling = false;
-  babbler.join();
+  babbler.stop();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
   // At most one line a second tells of the dropped exchanges.

@@ -87,4 +87,23 @@ Bytes frame(std::initializer_list<uint8_t> head) {
   return f;
 }
 
+std::optional<std::string> spacingShortfall(
+    const std::vector<std::chrono::steady_clock::time_point>& arrivals,
+    std::chrono::milliseconds spacing, std::chrono::milliseconds wakeUpAllowance) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    for (size_t j = i + 1; j < arrivals.size(); ++j) {
+      const auto span = arrivals[j] - arrivals[i];
+      const auto floor = spacing * static_cast<int>(j - i) - wakeUpAllowance;
+      if (span < floor) {
+        return "arrivals " + std::to_string(i) + " to " + std::to_string(j) + " span " +
+               std::to_string(duration_cast<milliseconds>(span).count()) + " ms, less than " +
+               std::to_string(floor.count()) + " ms";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tovrik::test

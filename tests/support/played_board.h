@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,20 @@ class PlayedBoard {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// How late a reader on a loaded machine may wake for bytes already on the line.
+inline constexpr std::chrono::milliseconds kReaderWakeUpAllowance{150};
+
+// Were the writes behind these arrival times (in order) at least `spacing` apart? An arrival
+// is stamped when the reader wakes, which can come late and shorten the gap after it, so a
+// single gap says little. No window of arrivals loses more than its first one's delay,
+// though: every window of n gaps must span n × `spacing` less `wakeUpAllowance`, which a
+// writer early by more than allowance / n on average fails. The first window that does not,
+// described; nullopt when none.
+std::optional<std::string> spacingShortfall(
+    const std::vector<std::chrono::steady_clock::time_point>& arrivals,
+    std::chrono::milliseconds spacing,
+    std::chrono::milliseconds wakeUpAllowance = kReaderWakeUpAllowance);
 
 // A request frame as a board receives it: `head` padded to 6 bytes, CRC included.
 Bytes frame(std::initializer_list<uint8_t> head);

@@ -110,6 +110,22 @@ void PtyPair::hangUp() {
   master_ = -1;
 }
 
+Babbler::Babbler(PtyPair& pty)
+    : thread_([this, fd = pty.masterFd()] {
+        const Bytes noise(512, 0x55);
+        while (babbling_) {
+          pollfd p{fd, POLLOUT, 0};
+          if (poll(&p, 1, 10) == 1) (void)!::write(fd, noise.data(), noise.size());
+        }
+      }) {}
+
+Babbler::~Babbler() { stop(); }
+
+void Babbler::stop() {
+  babbling_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
 SerialDir::SerialDir() {
   if (const char* v = std::getenv("TOVRIK_SERIAL_DIR")) {
     hadPrevious_ = true;

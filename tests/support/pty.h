@@ -3,11 +3,13 @@
 // the master end is the test's side of the wire, read and written with deadlines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -50,6 +52,21 @@ class PtyPair {
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
+};
+
+// A device babbling on the line: writes bytes to the master end whenever the line has room,
+// from a thread of its own, until stop() or the end of the object; never blocks past that.
+class Babbler {
+ public:
+  explicit Babbler(PtyPair& pty);
+  ~Babbler();
+  Babbler(const Babbler&) = delete;
+  Babbler& operator=(const Babbler&) = delete;
+  void stop();
+
+ private:
+  std::atomic<bool> babbling_{true};
+  std::thread thread_;
 };
 
 // A temporary directory of port links, made the serial directory of this process

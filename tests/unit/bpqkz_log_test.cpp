@@ -64,7 +64,7 @@ TEST_F(BpqkzLog, RecordsHaveFourOrFiveFieldsAndTheLocalTime) {
 
 TEST_F(BpqkzLog, WhatIsWrittenIsWhatTheNextStartRestores) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> actions = {
-      {"1", {"sdpl", "4000"}}, {"1", {"sxpl", "5000"}}, {"1", {"xxpl", "-20"}}, {"2", {"stop"}},
+      {"1", {"sdpl", "4000"}}, {"1", {"sxpl", "5000"}}, {"1", {"xxpl", "2000"}}, {"2", {"stop"}},
       {"1", {"sdpl", "3500"}}, {"1", {"stop"}},         {"1", {"start"}},
   };
   for (const auto& [sb, infos] : actions)
@@ -79,7 +79,7 @@ TEST_F(BpqkzLog, WhatIsWrittenIsWhatTheNextStartRestores) {
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one->sdpl, 3500);
   EXPECT_EQ(one->sxpl, 5000);
-  EXPECT_EQ(one->xxpl, -20);
+  EXPECT_EQ(one->xxpl, 2000);
   EXPECT_FALSE(one->anzt_stopped);
   EXPECT_TRUE(two->anzt_stopped);
 }

@@ -343,21 +343,14 @@ TEST_F(PollTest, OnlyStatusReadsConfirmPendingChanges) {
   // sequence number there, so the n-th read of the test decodes n.
   GuoLu& gl = addBoiler(1, "res42 = 2-,l1_q_pl:2\nres47 = 2-,l1_q_pl:2\nbpqFc = q:47-31--\n");
   startPollBoard(fixedReads());
-  auto pending = [this](int target) {
-    auto s = std::make_shared<Sdpl>();
-    s->gl_addr = 1;
-    s->bpq_sbdm = "q";
-    s->bpq_fc = 0x31;
-    s->mbpl = target;
-    changed.Store("l1_q_sdpl", s);
-  };
+  auto pendingTo = [this](int target) { test::pending(changed, 1, "q", 0x31, target); };
 
-  pending(3);  // what the 0x42 read decodes: no confirmation from a read of another kind
+  pendingTo(3);  // what the 0x42 read decodes: no confirmation from a read of another kind
   for (int i = 0; i < 3; ++i) gl.DoTx_NextFc40();
   ASSERT_EQ(integer("l1_q_pl"), 3);
   EXPECT_TRUE(changed.Load("l1_q_sdpl"));
 
-  pending(8);  // what the 0x47 read decodes
+  pendingTo(8);  // what the 0x47 read decodes
   for (int i = 0; i < 4; ++i) gl.DoTx_NextFc40();
   EXPECT_TRUE(changed.Load("l1_q_sdpl"));
   gl.DoTx_NextFc40();
@@ -445,12 +438,7 @@ TEST_F(PollTest, UnconfiguredLimitAndEmptyListSendNothing) {
 TEST_F(PollTest, TheCommandStepGivesWayToWaitingCommands) {
   GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-0150\n");
   MemoryLink& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
-  auto change = std::make_shared<Sdpl>();
-  change->gl_addr = 1;
-  change->bpq_sbdm = "p1";
-  change->bpq_fc = 0x30;
-  change->mbpl = 3000;
-  changed.Store("l1_p1_sdpl", change);
+  test::pending(changed, 1, "p1", 0x30, 3000);
 
   link.commandsQueued = true;
   gl.DoTx_NextFc51();
@@ -473,12 +461,7 @@ TEST_F(PollTest, WorkOnceServesEveryBoilerAndAPendingChangeTakesTheLimitReadsTur
     if (req[1] == 0x51) return Bytes{req[0], req[1], 0, 0xF4};
     return Bytes{req[0], 'O', 'K'};
   });
-  auto change = std::make_shared<Sdpl>();
-  change->gl_addr = 1;
-  change->bpq_sbdm = "p1";
-  change->bpq_fc = 0x30;
-  change->mbpl = 3000;
-  changed.Store("l1_p1_sdpl", change);
+  test::pending(changed, 1, "p1", 0x30, 3000);
 
   workOnce(boilers);
   workOnce(boilers);

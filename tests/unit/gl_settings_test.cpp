@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using test::Bytes;
 using test::frame;
 using test::ModelTest;
+using test::pending;
 
 // ---- journal replay --------------------------------------------------------------------
 
@@ -74,9 +75,9 @@ TEST_F(JournalReplay, RestoresTheLastJournalledStateOfEachInverter) {
        {4000, 0, 0, false},
        {0, 0, 0, false}},
       {"a sign is allowed",
-       t + "l1,1,sdpl,+3000\n" + t + "l1,2,xxpl,-10\n",
+       t + "l1,1,sdpl,+3000\n" + t + "l1,2,xxpl,+10\n",
        {3000, 0, 0, false},
-       {0, 0, -10, false}},
+       {0, 0, 10, false}},
       {"unknown devices, actions and short records are skipped",
        t + "l1,9,sdpl,1000\n" + t + "l1,1,reset\n" + t + "l1,1\n" + "l1,1,stop\n" + t +
            "l1,1,Stop\n",
@@ -101,6 +102,23 @@ TEST_F(JournalReplay, RestoresTheLastJournalledStateOfEachInverter) {
     EXPECT_EQ(settingsOf(*gl->GetBpq("2")), c.two);
   }
   EXPECT_EQ(errorLog(), "");
+}
+
+TEST_F(JournalReplay, ValuesNoSettingCanTakeAreSkippedAndTold) {
+  const std::string t = "2019-11-07 09:30:05,";
+  std::string path = dir.write("pl.csv", t + "l1,1,sdpl,4000\n" + t + "l1,1,sdpl,-5\n" + t +
+                                             "l1,2,sxpl,5000\n" + t + "l1,2,sxpl,5120\n" + t +
+                                             "l1,2,xxpl,2559\n" + t + "l1,2,xxpl,2560\n");
+  auto gl = boiler(1, "1:40-30--,2:41-31--");
+  gl->InitLoadSettingDat(path);
+  EXPECT_EQ(settingsOf(*gl->GetBpq("1")), (Settings{4000, 0, 0, false}));
+  EXPECT_EQ(settingsOf(*gl->GetBpq("2")), (Settings{0, 5000, 2559, false}));
+  const std::string log = errorLog();
+  for (int line : {2, 4, 6})
+    EXPECT_NE(log.find(sprintf("控制日志记录已跳过: %s:%d %s", path, line, ErrBadPl.text())),
+              std::string::npos)
+        << line << "\n"
+        << log;
 }
 
 TEST_F(JournalReplay, MissingJournalIsCreatedEmptyAndAnUnreadableOneIsReported) {
@@ -368,17 +386,6 @@ TEST_F(StatusTest, MissingOrNonIntegerRunStatusWordLeavesFlagsAndKeysAlone) {
 }
 
 // ---- pending changes -------------------------------------------------------------------
-
-std::shared_ptr<Sdpl> pending(ChangedPlMap& changed, uint8_t addr, const std::string& sbdm,
-                              uint8_t fc, int32_t mbpl) {
-  auto s = std::make_shared<Sdpl>();
-  s->gl_addr = addr;
-  s->bpq_sbdm = sbdm;
-  s->bpq_fc = fc;
-  s->mbpl = mbpl;
-  changed.Store(sprintf("l%d_%s_sdpl", addr, sbdm), s);
-  return s;
-}
 
 using PendingTest = ModelTest;
 

@@ -25,6 +25,19 @@ namespace tovrik::test {
 
 using namespace std::chrono_literals;
 
+// Puts a pending set-frequency change of inverter `sbdm` of boiler `addr` into `changed`, as a
+// setting leaves it for the re-send step, and returns it.
+inline std::shared_ptr<Sdpl> pending(ChangedPlMap& changed, uint8_t addr, const std::string& sbdm,
+                                     uint8_t fc, int32_t mbpl) {
+  auto s = std::make_shared<Sdpl>();
+  s->gl_addr = addr;
+  s->bpq_sbdm = sbdm;
+  s->bpq_fc = fc;
+  s->mbpl = mbpl;
+  changed.Store(sprintf("l%d_%s_sdpl", addr, sbdm), s);
+  return s;
+}
+
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -3,7 +3,6 @@
 #include "tx485.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,15 +148,7 @@ TEST_F(Tx485Test, StaleInputIsDrainedBeforeTheRequestAndLoggedOnce) {
 TEST_F(Tx485Test, ADeviceBabblingOnTheBusCannotHoldIt) {
   auto& pty = dir.add("COM1");
   ASSERT_TRUE(link.Open());
-  std::atomic<bool> babbling{true};
-  // Writes whenever the line has room, and never blocks past the end of the babbling.
-  std::thread babbler([&] {
-    const Bytes noise(512, 0x55);
-    while (babbling) {
-      pollfd p{pty.masterFd(), POLLOUT, 0};
-      if (poll(&p, 1, 10) == 1) (void)!::write(pty.masterFd(), noise.data(), noise.size());
-    }
-  });
+  test::Babbler babbler(pty);
 
   // Each exchange gives up after its bounded drain, without writing, and says why; the
   // port stays open. Lines about it come at most once a second.
@@ -172,8 +163,7 @@ TEST_F(Tx485Test, ADeviceBabblingOnTheBusCannotHoldIt) {
     EXPECT_LT(Clock::now() - begun, 5s) << "the drain must end although the input does not";
     ++dropped;
   }
-  babbling = false;
-  babbler.join();
+  babbler.stop();
   EXPECT_TRUE(link.isOpen());
   EXPECT_TRUE(link.lastReq().empty()) << "nothing was written";
   const std::string tx = txText();

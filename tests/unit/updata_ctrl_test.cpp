@@ -189,7 +189,9 @@ TEST_F(CtrlRequests, EachRequestReachesItsOperationOrIsRejectedWithItsLine) {
 }
 
 TEST_F(CtrlRequests, RefusedOrFailedOperationsStillCountAsHandled) {
-  // A start refused by the rate limit: handled, silent, nothing on the bus.
+  test::ErrorLogCapture errLog;
+  // A stop right after a start is refused by the rate limit: handled, silent on the console,
+  // nothing more on the bus.
   gl_rtds.Set("l4_yx_ztw", int32_t{0x00});
   bool handled[2] = {};
   std::string console = test::captureOutput(1, [&] {
@@ -209,6 +211,13 @@ TEST_F(CtrlRequests, RefusedOrFailedOperationsStillCountAsHandled) {
   EXPECT_EQ(console, "");
   EXPECT_EQ(journalRecords(), std::vector<std::string>{"l1,1,sdpl,4200"});
   EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("1")->sdpl, 4200);
+
+  // Both failures are told in the error log, since a request has nobody to answer.
+  const std::string log = errLog.text();
+  EXPECT_NE(log.find("msg=\"控制失败: l4 xhb1 stop 启停过于频繁，请稍后再试\""), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"控制失败: l1 1 mbpl TxSize:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("控制失败: l4 xhb1 start"), std::string::npos) << log;
 }
 
 TEST_F(CtrlRequests, ASettingTheJournalCouldNotKeepIsReportedAsFailed) {
