@@ -138,12 +138,12 @@ std::optional<std::vector<RangeSpec>> parseRanges(std::string_view value) {
   while (pos <= value.size()) {
     size_t comma = value.find(',', pos);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string_view spec = trimBlanks(value.substr(pos, comma - pos));
+    std::string_view part = trimBlanks(value.substr(pos, comma - pos));
     pos = comma + 1;
-    size_t dash = spec.find('-');
+    size_t dash = part.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     RangeSpec r;
-    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string_view a = part.substr(0, dash), b = part.substr(dash + 1);
     if (a.empty() && b.empty()) return std::nullopt;
     if (!a.empty() && !number(a, r.first)) return std::nullopt;
     if (!b.empty() && !number(b, r.last)) return std::nullopt;
