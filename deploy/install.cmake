@@ -4,6 +4,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS tovrik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tovrik-fetch RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tovrik)
 install(DIRECTORY html/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrik/html)
 install(DIRECTORY examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrik/examples)
 install(FILES deploy/99-tovrik-com.rules DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrik/udev)

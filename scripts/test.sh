@@ -22,7 +22,7 @@ tsan_suites='^([A-Za-z]+/)?(PollTest|Turns|BusFaults|TaskTable|NormalModeTasks|R
 tsan_suites+='RedisClient|RedisSubscriber|RedisOutage|RedisTasks|Rtd|HttpService|HttpServiceE2e|'
 tsan_suites+='HttpdTest|HttpdStarting|HttpdListen|HttpdStart|HttpHandlers|KzbSimulatorServing|'
 tsan_suites+='SerialPortTest|Tx485Test|TxLog|DebugLog|AutoSave|AutoSaveDatFile|CtrlRequests|XtSync|'
-tsan_suites+='TqybTest|TqybService|WeatherStore|SettingsTest|PendingTest|StartStopTest|Energy|'
+tsan_suites+='TqybTest|TqybService|WebGet|WeatherStore|SettingsTest|PendingTest|StartStopTest|Energy|'
 tsan_suites+='InverterE2e|Master|PlayedBoardTest|SimulatorProcess|SimulatorOnPtyPair|Startup|'
 tsan_suites+='ControllerStop|DemoStop|SimulatorStop)\.'
 

@@ -2,14 +2,9 @@
 // weather route reads, and the yearly archive.
 #include "tqyb.h"
 
-#include <httplib.h>
-
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "append_file.h"
@@ -76,28 +71,31 @@ Tqyb::Tqyb(TqybSettings settings, NowFn now)
 
 std::optional<WeatherRecord> Tqyb::fetch(const char* pathFormat, const std::string& city,
                                          const char* member, const char* getErr,
-                                         const char* readErr, const char* ok) {
-  const std::string path =
-      sprintf(pathFormat, settings_.token, city.empty() ? settings_.city : city);
-  httplib::Client cli(settings_.host);
-  cli.set_connection_timeout(settings_.connectTimeout);
-  cli.set_read_timeout(settings_.readTimeout);
-  cli.set_write_timeout(settings_.connectTimeout);
-  httplib::Result res = cli.Get(path);
-  if (!res) {
-    // The body is read with the answer: a failure while reading it is the read error.
-    if (res.error() == httplib::Error::Read)
-      DLOG_PRINTLN(readErr, httplib::to_string(res.error()));
-    else
-      DLOG_PRINTLN(getErr, httplib::to_string(res.error()));
+                                         const char* readErr, const char* ok,
+                                         std::stop_token stop) {
+  WebGetRequest request;
+  request.base = settings_.host;
+  request.target = sprintf(pathFormat, settings_.token, city.empty() ? settings_.city : city);
+  request.connectTimeout = settings_.connectTimeout;
+  request.readTimeout = settings_.readTimeout;
+  WebGetAnswer answer = webGet(settings_.fetchProgram, request, stop);
+  switch (answer.failure) {
+    case WebGetAnswer::Failure::None:
+      break;
+    case WebGetAnswer::Failure::Read:
+      DLOG_PRINTLN(readErr, answer.error);
+      return std::nullopt;
+    case WebGetAnswer::Failure::Request:
+    case WebGetAnswer::Failure::Stopped:
+      DLOG_PRINTLN(getErr, answer.error);
+      return std::nullopt;
+  }
+  if (answer.status != 200) {
+    DLOG_PRINTLN(getErr, sprintf("status %d", answer.status));
     return std::nullopt;
   }
-  if (res->status != 200) {
-    DLOG_PRINTLN(getErr, sprintf("status %d", res->status));
-    return std::nullopt;
-  }
-  DLOG_PRINTLN(ok, res->body);
-  return WeatherAnswerItem(res->body, member);
+  DLOG_PRINTLN(ok, answer.body);
+  return WeatherAnswerItem(answer.body, member);
 }
 
 std::optional<WeatherRecord> WeatherAnswerItem(const std::string& body, const char* member) {
@@ -115,17 +113,19 @@ std::optional<WeatherRecord> WeatherAnswerItem(const std::string& body, const ch
   return list->front();
 }
 
-std::optional<WeatherRecord> Tqyb::GetWeather_Live(const std::string& city) {
-  return fetch(kLivePath, city, "lives", "Err:Get_lives:", "Err:Read_lives:", "Ok:Lives");
+std::optional<WeatherRecord> Tqyb::GetWeather_Live(const std::string& city, std::stop_token stop) {
+  return fetch(kLivePath, city, "lives", "Err:Get_lives:", "Err:Read_lives:", "Ok:Lives", stop);
 }
 
-std::optional<WeatherRecord> Tqyb::GetWeather_Forecast(const std::string& city) {
-  return fetch(kForecastPath, city, "forecasts", "Err:Get_cast:", "Err:Read_cast:", "Ok:cast");
+std::optional<WeatherRecord> Tqyb::GetWeather_Forecast(const std::string& city,
+                                                       std::stop_token stop) {
+  return fetch(kForecastPath, city, "forecasts", "Err:Get_cast:", "Err:Read_cast:", "Ok:cast",
+               stop);
 }
 
-std::optional<WeatherRecord> Tqyb::GetWeather_All(const std::string& city) {
-  std::optional<WeatherRecord> live = GetWeather_Live(city);
-  std::optional<WeatherRecord> cast = GetWeather_Forecast(city);
+std::optional<WeatherRecord> Tqyb::GetWeather_All(const std::string& city, std::stop_token stop) {
+  std::optional<WeatherRecord> live = GetWeather_Live(city, stop);
+  std::optional<WeatherRecord> cast = GetWeather_Forecast(city, stop);
   if (live && cast) {
     auto casts = cast->find("casts");
     (*live)["casts"] = casts == cast->end() ? WeatherRecord(nullptr) : *casts;
@@ -158,33 +158,10 @@ void Tqyb::Save(const WeatherRecord& record) {
   (void)AppendFile((std::filesystem::path(settings_.dir4Dat) / GetFilename()).string(), line);
 }
 
-bool Tqyb::askUnlessStopped(std::optional<WeatherRecord>& record, std::stop_token stop) const {
-  // A name lookup or a connect to a service out of reach (plant PCs are often offline) can
-  // take many seconds and cannot be cut short; a stop must not wait for it. The thread asks
-  // with its own copy of the settings and hands the answer over through `answer` alone.
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool done = false;
-    std::optional<WeatherRecord> record;
-  };
-  auto answer = std::make_shared<Answer>();
-  std::thread([asker = *this, answer]() mutable {
-    std::optional<WeatherRecord> r = asker.GetWeather_All(asker.settings_.city);
-    std::lock_guard lock(answer->mu);
-    answer->record = std::move(r);
-    answer->done = true;
-    answer->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(answer->mu);
-  if (!answer->cv.wait(lock, stop, [&] { return answer->done; })) return false;
-  record = std::move(answer->record);
-  return true;
-}
-
 bool Tqyb::fetchOnce(WeatherStore& cache, std::stop_token stop) {
-  std::optional<WeatherRecord> record;
-  if (!askUnlessStopped(record, stop) || !record) return false;
+  // A stop ends the wait for the service at once; what was asked is then dropped.
+  std::optional<WeatherRecord> record = GetWeather_All(settings_.city, stop);
+  if (stop.stop_requested() || !record) return false;
   const std::string reporttime = textMember(*record, "reporttime");
   if (reporttime.empty() || reporttime == cache.Get().weather_reporttime) return false;
   cache.Set(reporttime, jsonText(*record));
@@ -197,6 +174,10 @@ void StartTqyb(std::stop_token stop) {
   Tqyb tqyb(TqybSettingsFrom(ini_file, appCfg.dir4Dat));
   if (tqyb.settings().token.empty()) {
     consolePrintln("天气:未配置访问密钥([tqyb] token)，不获取天气");
+    return;
+  }
+  if (tqyb.settings().fetchProgram.empty()) {
+    consolePrintln(sprintf("天气:找不到取数程序%s，不获取天气", kWebGetProgramName));
     return;
   }
   while (!stop.stop_requested()) {

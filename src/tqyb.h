@@ -12,6 +12,7 @@
 
 #include "platform/ini.h"
 #include "platform/timefmt.h"
+#include "platform/web_get.h"
 
 namespace tovrik {
 
@@ -52,6 +53,8 @@ struct TqybSettings {
   std::string dir4Dat;  // where the yearly archives go
   std::chrono::seconds connectTimeout{10};
   std::chrono::seconds readTimeout{15};
+  // The program that does the request (TLS stays out of the controller's memory).
+  std::string fetchProgram = webGetProgram();
 };
 
 // Section tqyb ("host", "token", "city") of `ini` over the defaults, with the data directory.
@@ -70,12 +73,14 @@ class Tqyb {
  public:
   explicit Tqyb(TqybSettings settings, NowFn now = systemNow);
 
-  // The observation object, or none; an empty city code means the configured city.
-  std::optional<WeatherRecord> GetWeather_Live(const std::string& city);
+  // The observation object, or none; an empty city code means the configured city. A stop
+  // request ends the wait for the service at once, with none.
+  std::optional<WeatherRecord> GetWeather_Live(const std::string& city, std::stop_token stop = {});
   // The forecast object, or none.
-  std::optional<WeatherRecord> GetWeather_Forecast(const std::string& city);
+  std::optional<WeatherRecord> GetWeather_Forecast(const std::string& city,
+                                                   std::stop_token stop = {});
   // The observation with the forecast's "casts" added; none when the observation failed.
-  std::optional<WeatherRecord> GetWeather_All(const std::string& city);
+  std::optional<WeatherRecord> GetWeather_All(const std::string& city, std::stop_token stop = {});
   // Appends one archive line for `record` to the file of the current year.
   void Save(const WeatherRecord& record);
   // "tq-<year>.csv" for the current local year.
@@ -89,11 +94,9 @@ class Tqyb {
   const TqybSettings& settings() const { return settings_; }
 
  private:
-  // GetWeather_All on a thread of its own; false when `stop` came first.
-  bool askUnlessStopped(std::optional<WeatherRecord>& record, std::stop_token stop) const;
   std::optional<WeatherRecord> fetch(const char* pathFormat, const std::string& city,
                                      const char* member, const char* getErr, const char* readErr,
-                                     const char* ok);
+                                     const char* ok, std::stop_token stop);
 
   TqybSettings settings_;
   NowFn now_;

@@ -57,7 +57,8 @@ class DebianPackage(unittest.TestCase):
     def test_lists_the_program_the_unit_and_the_pages(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout.splitlines()
         entries = {line.split()[-1].lstrip("."): line.split()[0] for line in listing}
-        expected = ["/usr/bin/tovrik", "/usr/lib/systemd/system/tovrik.service",
+        expected = ["/usr/bin/tovrik", "/usr/libexec/tovrik/tovrik-fetch",
+                    "/usr/lib/systemd/system/tovrik.service",
                     "/usr/lib/sysusers.d/tovrik.conf", "/usr/lib/tmpfiles.d/tovrik.conf",
                     "/usr/share/tovrik/udev/99-tovrik-com.rules", "/usr/share/doc/tovrik/README.md"]
         for example in ("one-boiler", "two-boilers"):
@@ -65,6 +66,7 @@ class DebianPackage(unittest.TestCase):
         expected += ["/usr/share/tovrik/html/" + f for f in sorted(os.listdir(os.path.join(SOURCE, "html")))]
         self.assertEqual([p for p in expected if p not in entries], [])
         self.assertEqual(entries["/usr/bin/tovrik"], "-rwxr-xr-x")
+        self.assertEqual(entries["/usr/libexec/tovrik/tovrik-fetch"], "-rwxr-xr-x")
 
     def test_depends_on_the_runtime_libraries_and_recommends_redis(self):
         fields = run(["dpkg-deb", "-f", self.deb, "Depends", "Recommends"]).stdout
@@ -147,6 +149,12 @@ class InstallUnderAnotherPrefix(unittest.TestCase):
             self.assertTrue(os.access(prefix + "/bin/tovrik", os.X_OK))
             with open(os.path.join(prefix, "lib/tmpfiles.d/tovrik.conf"), encoding="utf-8") as f:
                 self.assertIn(" " + prefix + "/share/tovrik/html\n", f.read())
+            # The controller looks for its fetch program in ../libexec/tovrik from its own
+            # directory; the program answers there.
+            fetch = run([os.path.join(prefix, "libexec/tovrik/tovrik-fetch")],
+                        input="http://127.0.0.1:1\n/\n1\n1\n")
+            self.assertEqual(fetch.returncode, 0, fetch.stderr)
+            self.assertRegex(fetch.stdout, r"^error request ")
             for f in ("share/tovrik/html/index.html", "share/tovrik/examples/one-boiler/tovrik.ini",
                       "lib/sysusers.d/tovrik.conf", "share/tovrik/udev/99-tovrik-com.rules"):
                 self.assertTrue(os.path.isfile(os.path.join(prefix, f)), f)
