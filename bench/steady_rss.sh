@@ -15,6 +15,10 @@ seconds=${1:-180}
 
 . scripts/one-boiler-rig.sh
 rig_up "$bin" rss
+# A weather key and a service address where nothing answers: the controller starts its fetch
+# program every minute, as at a plant that is offline.
+sed -i "s|^token =.*|token = 0123456789abcdef0123456789abcdef\nhost = http://127.0.0.1:$(rig_free_port)|" \
+  "$work/plant/tovrik.ini"
 (cd "$work/plant" && exec "$bin" -start-485=COM1:1 -httpd="127.0.0.1:$http_port/gl") \
   >"$work/controller.log" 2>&1 &
 ctl=$!
