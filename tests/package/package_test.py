@@ -71,8 +71,10 @@ class DebianPackage(unittest.TestCase):
         depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
         names = [d.split()[0] for d in depends.split(", ")]
         for lib in ("libc6", "libstdc++6", "libcpp-httplib0.11", "libhiredis0.14", "libfmt9",
-                    "libzip4", "libpugixml1v5", "systemd"):
+                    "zlib1g", "libpugixml1v5", "systemd"):
             self.assertIn(lib, names)
+        # The workbook reader is our own on zlib: no libzip, nor the libcrypto it would bring.
+        self.assertNotIn("libzip4", names)
         self.assertNotIn("redis-server", names)
         self.assertRegex(fields, r"(?m)^Recommends: redis-server$")
 
