@@ -66,6 +66,10 @@ Error damaged(const std::string& what) {
   return Error::make("damaged zip archive: " + what);
 }
 
+Error tooLarge(uint64_t bound) {
+  return Error::make("larger than " + std::to_string(bound) + " bytes");
+}
+
 // Sizes and offset an entry records as all ones stand in its zip64 extra field, in this order.
 Error applyZip64Extra(std::string_view extra, ZipArchive::Entry& e) {
   const bool wantSize = e.size == 0xFFFFFFFF;
@@ -111,7 +115,7 @@ std::pair<ZipArchive, Error> ZipArchive::openFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) > kZipMaxArchiveBytes) {
-    error = Error::make("larger than " + std::to_string(kZipMaxArchiveBytes) + " bytes");
+    error = tooLarge(kZipMaxArchiveBytes);
   } else {
     if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
     std::string chunk(64 * 1024, '\0');
@@ -124,7 +128,7 @@ std::pair<ZipArchive, Error> ZipArchive::openFile(const std::string& path) {
       }
       if (n == 0) break;
       if (bytes.size() + static_cast<size_t>(n) > kZipMaxArchiveBytes) {
-        error = Error::make("larger than " + std::to_string(kZipMaxArchiveBytes) + " bytes");
+        error = tooLarge(kZipMaxArchiveBytes);
         break;
       }
       bytes.append(chunk.data(), static_cast<size_t>(n));
@@ -138,7 +142,7 @@ std::pair<ZipArchive, Error> ZipArchive::openFile(const std::string& path) {
 std::pair<ZipArchive, Error> ZipArchive::open(std::string bytes) {
   ZipArchive zip;
   if (bytes.size() > kZipMaxArchiveBytes) {
-    return {{}, Error::make("larger than " + std::to_string(kZipMaxArchiveBytes) + " bytes")};
+    return {{}, tooLarge(kZipMaxArchiveBytes)};
   }
   zip.bytes_ = std::move(bytes);
   if (Error err = zip.readDirectory()) return {{}, err};
@@ -231,7 +235,7 @@ std::pair<std::string, Error> ZipArchive::read(const Entry& entry, size_t maxByt
             Error::make("compression method " + std::to_string(entry.method) + " not supported")};
   }
   if (entry.size > maxBytes) {
-    return {{}, Error::make("larger than " + std::to_string(maxBytes) + " bytes")};
+    return {{}, tooLarge(maxBytes)};
   }
   // The local header repeats name and extra field, with lengths of its own; its sizes may be
   // zero when the writer put them in a descriptor after the data, so the directory's count.
