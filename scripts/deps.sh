@@ -8,7 +8,7 @@ packages=(
   g++ cmake make pkg-config clang-format
   # libraries
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  libhiredis-dev nlohmann-json3-dev libzip-dev libpugixml-dev libfmt-dev libboost-dev
+  libhiredis-dev nlohmann-json3-dev libpugixml-dev libfmt-dev libboost-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
   redis-server socat curl wrk

@@ -1,12 +1,12 @@
-// The XLSX reader: zip parts through libzip, XML through pugixml. Element and attribute
-// names are matched by their local part, since writers differ in the namespace prefixes
+// The XLSX reader: zip parts through our zip reader on zlib, XML through pugixml. Element and
+// attribute names are matched by their local part, since writers differ in the namespace prefixes
 // they use. Nothing here recurses over the XML, so deep nesting cannot exhaust the stack.
 #include "platform/xlsx.h"
 
-#include <zip.h>
-
 #include <charconv>
 #include <pugixml.hpp>
+
+#include "platform/zip_reader.h"
 
 namespace tovrik {
 namespace {
@@ -115,14 +115,6 @@ std::string relsPartFor(std::string_view part) {
   return std::string(dir) + "_rels/" + std::string(part.substr(dir.size())) + ".rels";
 }
 
-std::string zipErrorText(int code) {
-  zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
-  return text;
-}
-
 struct Relationship {
   std::string id, type, target;
 };
@@ -153,8 +145,7 @@ const std::string& XlsxRow::cell(std::string_view column) const {
 
 struct XlsxWorkbook::Impl {
   std::string label;
-  std::string bytes;  // the file itself when opened from memory; libzip reads it in place
-  zip_t* zip = nullptr;
+  ZipArchive zip;
   struct SheetRef {
     std::string name;
     std::string relId;
@@ -164,42 +155,29 @@ struct XlsxWorkbook::Impl {
   std::string workbookPart;
   std::vector<std::string> sharedStrings;
 
-  ~Impl() {
-    if (zip) zip_discard(zip);
+  // A reader over an archive just opened; one that did not open is an error naming `label`.
+  static std::pair<std::unique_ptr<Impl>, Error> over(std::pair<ZipArchive, Error> opened,
+                                                      const std::string& label) {
+    auto [zip, err] = std::move(opened);
+    if (err) return {nullptr, Error::make("open " + label + ": " + err.text())};
+    auto impl = std::make_unique<Impl>();
+    impl->label = label;
+    impl->zip = std::move(zip);
+    return {std::move(impl), Error()};
   }
 
   Error fail(const std::string& what) const { return Error::make("xlsx " + label + ": " + what); }
 
   // The bytes of one part, at most kXlsxMaxPartBytes of them.
   std::pair<std::string, Error> readPart(const std::string& name) const {
-    zip_int64_t index = zip_name_locate(zip, name.c_str(), ZIP_FL_NOCASE);
-    if (index < 0) return {{}, fail("no part " + name)};
-    zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(index), 0);
-    if (!file) return {{}, fail(name + ": " + zip_strerror(zip))};
-    std::string data;
-    char buf[64 * 1024];
-    Error err;
-    for (;;) {
-      zip_int64_t n = zip_fread(file, buf, sizeof buf);
-      if (n < 0) {
-        err = fail(name + ": " + zip_file_strerror(file));
-        break;
-      }
-      if (n == 0) break;
-      if (data.size() + static_cast<size_t>(n) > kXlsxMaxPartBytes) {
-        err = fail(name + ": larger than " + std::to_string(kXlsxMaxPartBytes) + " bytes");
-        break;
-      }
-      data.append(buf, static_cast<size_t>(n));
-    }
-    zip_fclose(file);
-    if (err) return {{}, err};
+    const ZipArchive::Entry* entry = zip.find(name);
+    if (!entry) return {{}, fail("no part " + name)};
+    auto [data, err] = zip.read(*entry, kXlsxMaxPartBytes);
+    if (err) return {{}, fail(name + ": " + err.text())};
     return {std::move(data), Error()};
   }
 
-  bool hasPart(const std::string& name) const {
-    return zip_name_locate(zip, name.c_str(), ZIP_FL_NOCASE) >= 0;
-  }
+  bool hasPart(const std::string& name) const { return zip.find(name) != nullptr; }
 
   // Reads and parses one XML part into `doc`, which then points into `text`; its root
   // element must be `root`, so a part of another kind is not taken for an empty one.
@@ -348,30 +326,15 @@ std::pair<std::unique_ptr<XlsxWorkbook>, Error> XlsxWorkbook::load(std::unique_p
 }
 
 std::pair<std::unique_ptr<XlsxWorkbook>, Error> XlsxWorkbook::open(const std::string& path) {
-  auto impl = std::make_unique<Impl>();
-  impl->label = path;
-  int code = 0;
-  impl->zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (!impl->zip) return {nullptr, Error::make("open " + path + ": " + zipErrorText(code))};
+  auto [impl, err] = Impl::over(ZipArchive::openFile(path), path);
+  if (err) return {nullptr, err};
   return load(std::move(impl));
 }
 
 std::pair<std::unique_ptr<XlsxWorkbook>, Error> XlsxWorkbook::openBytes(std::string bytes,
                                                                         const std::string& label) {
-  auto impl = std::make_unique<Impl>();
-  impl->label = label;
-  impl->bytes = std::move(bytes);
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &err);
-  if (src) impl->zip = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!impl->zip) {
-    if (src) zip_source_free(src);
-    std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return {nullptr, Error::make("open " + label + ": " + text)};
-  }
-  zip_error_fini(&err);
+  auto [impl, err] = Impl::over(ZipArchive::open(std::move(bytes)), label);
+  if (err) return {nullptr, err};
   return load(std::move(impl));
 }
 

@@ -7,6 +7,7 @@
 
 #include "frame.h"
 #include "support/workbook.h"
+#include "support/zip_writer.h"
 
 namespace fs = std::filesystem;
 using namespace tovrik;
@@ -45,6 +46,18 @@ void workbooks(const fs::path& dir) {
                                                      {{}, std::string("01"), std::string("42")}}}};
   test::writeWorkbook((dir / "shared.xlsx").string(), sheets, false);
   test::writeWorkbook((dir / "inline.xlsx").string(), sheets, true);
+  // The same parts in the container forms other writers use: zip64 fields and end record,
+  // data descriptors, stored entries.
+  std::vector<test::ZipEntrySpec> parts;
+  for (auto& [name, content] : test::readZip((dir / "shared.xlsx").string())) {
+    const bool odd = parts.size() % 2 == 1;
+    parts.push_back({.name = name,
+                     .content = content,
+                     .method = static_cast<uint16_t>(odd ? 0 : 8),
+                     .dataDescriptor = odd,
+                     .zip64 = !odd});
+  }
+  put(dir, "zip64.xlsx", test::zipBytes(parts, {.zip64End = true}));
 }
 
 void frames(const fs::path& dir) {

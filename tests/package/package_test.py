@@ -73,10 +73,22 @@ class DebianPackage(unittest.TestCase):
         depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
         names = [d.split()[0] for d in depends.split(", ")]
         for lib in ("libc6", "libstdc++6", "libcpp-httplib0.11", "libhiredis0.14", "libfmt9",
-                    "libzip4", "libpugixml1v5", "systemd"):
+                    "zlib1g", "libpugixml1v5", "systemd"):
             self.assertIn(lib, names)
+        # The workbook reader is our own on zlib: no libzip, nor the libcrypto it would bring.
+        self.assertNotIn("libzip4", names)
         self.assertNotIn("redis-server", names)
         self.assertRegex(fields, r"(?m)^Recommends: redis-server$")
+
+    def test_the_controller_loads_no_tls_library(self):
+        # TLS is for the weather requests, which the fetch program makes; in the controller
+        # OpenSSL would hold several MiB of its memory for good.
+        controller = run(["ldd", os.path.join(self.root, "usr/bin/tovrik")])
+        self.assertEqual(controller.returncode, 0, controller.stderr)
+        for lib in ("libssl", "libcrypto", "libzip", "libcpp-httplib"):
+            self.assertNotIn(lib, controller.stdout)
+        fetch = run(["ldd", os.path.join(self.root, "usr/libexec/tovrik/tovrik-fetch")])
+        self.assertIn("libssl", fetch.stdout)
 
     def test_unit_and_working_directory_name_what_the_package_installs(self):
         unit = unit_fields(os.path.join(self.root, "usr/lib/systemd/system/tovrik.service"))

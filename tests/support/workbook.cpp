@@ -1,10 +1,14 @@
-// Test workbooks through libxlsxwriter, test zips through libzip.
+// Test workbooks through libxlsxwriter, test zips through our own writer and reader.
 #include "support/workbook.h"
 
 #include <xlsxwriter.h>
-#include <zip.h>
 
+#include <fstream>
 #include <stdexcept>
+
+#include "platform/xlsx.h"
+#include "platform/zip_reader.h"
+#include "support/zip_writer.h"
 
 namespace tovrik::test {
 
@@ -38,44 +42,23 @@ void writeWorkbook(const std::string& path, const std::vector<WorkbookSheet>& sh
 
 void writeZip(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& entries) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) throw std::runtime_error("cannot create zip " + path);
-  for (const auto& [name, content] : entries) {
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    if (!src || zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE) < 0) {
-      if (src) zip_source_free(src);
-      zip_discard(z);
-      throw std::runtime_error("cannot add " + name + " to " + path);
-    }
-  }
-  // The contents are read here, while `entries` is still alive.
-  if (zip_close(z) != 0) {
-    zip_discard(z);
-    throw std::runtime_error("cannot write zip " + path);
-  }
+  std::vector<ZipEntrySpec> specs;
+  for (const auto& [name, content] : entries) specs.push_back({.name = name, .content = content});
+  const std::string bytes = zipBytes(specs);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f.flush()) throw std::runtime_error("cannot write zip " + path);
 }
 
 std::vector<std::pair<std::string, std::string>> readZip(const std::string& path) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!z) throw std::runtime_error("cannot open zip " + path);
+  auto [zip, err] = ZipArchive::openFile(path);
+  if (err) throw std::runtime_error("cannot open zip " + path + ": " + err.text());
   std::vector<std::pair<std::string, std::string>> out;
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string content(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (!f || zip_fread(f, content.data(), st.size) != static_cast<zip_int64_t>(st.size)) {
-      if (f) zip_fclose(f);
-      zip_discard(z);
-      throw std::runtime_error("cannot read " + path);
-    }
-    zip_fclose(f);
-    out.emplace_back(st.name, std::move(content));
+  for (const auto& entry : zip.entries()) {
+    auto [content, readErr] = zip.read(entry, kXlsxMaxPartBytes);
+    if (readErr) throw std::runtime_error("cannot read " + entry.name + ": " + readErr.text());
+    out.emplace_back(entry.name, std::move(content));
   }
-  zip_discard(z);
   return out;
 }
 
