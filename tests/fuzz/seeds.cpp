@@ -48,7 +48,7 @@ void workbooks(const fs::path& dir) {
   test::writeWorkbook((dir / "inline.xlsx").string(), sheets, true);
   // The same parts in the container forms other writers use: zip64 fields and end record,
   // data descriptors, stored entries.
-  std::vector<test::ZipEntrySpec> parts;
+  std::vector<test::ZipEntryPlan> parts;
   for (auto& [name, content] : test::readZip((dir / "shared.xlsx").string())) {
     const bool odd = parts.size() % 2 == 1;
     parts.push_back({.name = name,

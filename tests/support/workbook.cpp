@@ -42,9 +42,9 @@ void writeWorkbook(const std::string& path, const std::vector<WorkbookSheet>& sh
 
 void writeZip(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::vector<ZipEntrySpec> specs;
-  for (const auto& [name, content] : entries) specs.push_back({.name = name, .content = content});
-  const std::string bytes = zipBytes(specs);
+  std::vector<ZipEntryPlan> plans;
+  for (const auto& [name, content] : entries) plans.push_back({.name = name, .content = content});
+  const std::string bytes = zipBytes(plans);
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!f.flush()) throw std::runtime_error("cannot write zip " + path);

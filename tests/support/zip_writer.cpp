@@ -43,9 +43,9 @@ std::string rawDeflate(const std::string& content) {
   return out;
 }
 
-std::string zipBytes(const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout) {
+std::string zipBytes(const std::vector<ZipEntryPlan>& entries, const ZipLayout& layout) {
   std::string out, directory;
-  for (const ZipEntrySpec& e : entries) {
+  for (const ZipEntryPlan& e : entries) {
     const std::string data = e.packed        ? *e.packed
                              : e.method == 8 ? rawDeflate(e.content)
                                              : e.content;

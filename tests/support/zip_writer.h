@@ -10,7 +10,7 @@
 
 namespace tovrik::test {
 
-struct ZipEntrySpec {
+struct ZipEntryPlan {
   std::string name{};
   std::string content{};
   uint16_t method = 8;  // 8: deflated; any other number: the content written as it is
@@ -30,7 +30,7 @@ struct ZipLayout {
 };
 
 // The bytes of an archive with these entries, in this order.
-std::string zipBytes(const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {});
+std::string zipBytes(const std::vector<ZipEntryPlan>& entries, const ZipLayout& layout = {});
 
 // The content deflated raw, as a zip entry holds it.
 std::string rawDeflate(const std::string& content);

@@ -13,7 +13,7 @@
 namespace tovrik {
 namespace {
 
-using test::ZipEntrySpec;
+using test::ZipEntryPlan;
 using test::ZipLayout;
 
 constexpr size_t kEndSize = 22;
@@ -54,7 +54,7 @@ TEST(ZipReader, ReadsTheFormsWritersUse) {
   std::string sheet;
   for (int i = 0; i < 2000; ++i)
     sheet += "<row r=\"" + std::to_string(i) + "\"><c><v>1</v></c></row>";
-  const std::vector<ZipEntrySpec> entries = {
+  const std::vector<ZipEntryPlan> entries = {
       {.name = "mimetype", .content = "stored as it is", .method = 0},
       {.name = "xl/worksheets/sheet1.xml", .content = sheet},
       {.name = "after-descriptor.xml", .content = "<a>温度</a>", .dataDescriptor = true},
@@ -99,10 +99,10 @@ TEST(ZipReader, DamagedArchivesAreErrors) {
   const std::string zip64 =
       test::zipBytes({{.name = "a.xml", .content = content}}, {.zip64End = true});
   const size_t locator = zip64.size() - kEndSize - 20;
-  auto oneEntry = [&](ZipEntrySpec spec) {
-    spec.name = "a.xml";
-    if (spec.content.empty()) spec.content = content;
-    return test::zipBytes({spec});
+  auto oneEntry = [&](ZipEntryPlan plan) {
+    plan.name = "a.xml";
+    if (plan.content.empty()) plan.content = content;
+    return test::zipBytes({plan});
   };
 
   struct Case {
