@@ -176,9 +176,9 @@ WebGetAnswer webGet(const std::string& program, const WebGetRequest& request,
   }
   // The request is a few hundred bytes and fits the pipe whole: written before the program
   // starts, so no write can block on it or meet a program that already ended.
-  if (text.size() > PIPE_BUF ||
-      ::write(inWrite.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return failed(Failure::Request, "request too long");
+  if (text.size() > PIPE_BUF) return failed(Failure::Request, "request too long");
+  if (::write(inWrite.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return failed(Failure::Request, "write: " + errnoText(errno));
   }
   inWrite.reset();
 
