@@ -192,15 +192,15 @@ Error ZipArchive::readDirectory() {
   entries_.reserve(std::min<uint64_t>(count, directory.size() / kDirectoryEntrySize));
   uint64_t pos = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const std::string entryNo = "directory entry " + std::to_string(i + 1);
-    if (!fits(directory, pos, kDirectoryEntrySize)) return damaged(entryNo + " cut short");
+    auto entryNo = [i] { return "directory entry " + std::to_string(i + 1); };
+    if (!fits(directory, pos, kDirectoryEntrySize)) return damaged(entryNo() + " cut short");
     Fields f(directory, pos);
-    if (f.u32(0) != kDirectoryEntrySig) return damaged(entryNo + " has no signature");
+    if (f.u32(0) != kDirectoryEntrySig) return damaged(entryNo() + " has no signature");
     const uint64_t nameLength = f.u16(28);
     const uint64_t extraLength = f.u16(30);
     const uint64_t commentLength = f.u16(32);
     if (!fits(directory, pos + kDirectoryEntrySize, nameLength + extraLength + commentLength)) {
-      return damaged(entryNo + " cut short");
+      return damaged(entryNo() + " cut short");
     }
     Entry e;
     e.flags = f.u16(8);
