@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake make pkg-config clang-format
+  g++ cmake make pkg-config clang-format ccache
   # libraries
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  libhiredis-dev nlohmann-json3-dev libpugixml-dev libfmt-dev libboost-dev
+  libhiredis-dev nlohmann-json3-dev libpugixml-dev libfmt-dev libboost-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
   redis-server socat curl wrk
