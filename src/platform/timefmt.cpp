@@ -57,6 +57,12 @@ std::string ymdText(WallTime t) {
   return fmt::format("{:04d}{:02d}{:02d}", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday);
 }
 
+std::string stampText(WallTime t) {
+  Parts p = split(t);
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                     p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
+}
+
 std::string clockMillisText(WallTime t) {
   Parts p = split(t);
   return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec,

@@ -21,5 +21,6 @@ std::string clockMillisText(WallTime t); // 12:00:00.042 (milliseconds truncated
 std::string slashDateText(WallTime t);   // 2019/11/07
 std::string clockText(WallTime t);       // 12:00:00
 std::string clockMicrosText(WallTime t); // 12:00:00.042123
+std::string stampText(WallTime t);       // 20191107-120000 (for file names)
 
 }  // namespace tovrik
