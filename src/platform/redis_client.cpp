@@ -1,136 +1,28 @@
 // The Redis client and subscriber on hiredis' blocking API: a small pool of connections with
-// a connect back-off, and one reader thread per subscription.
+// a connect back-off, and one reader thread per subscription; with Sentinel, both connect to
+// whichever master the sentinels name and leave a master of the past behind.
 #include "platform/redis_client.h"
 
 #include <fcntl.h>
-#include <hiredis/hiredis.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <ctime>
 #include <utility>
+
+#include "platform/redis_sentinel.h"
+#include "platform/redis_wire.h"
 
 namespace tovrik {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace redis_wire;
 
 // Idle connections kept for reuse; more threads than this at once simply make more.
 constexpr size_t kMaxIdleConnections = 4;
-
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
-
-struct ReplyFree {
-  void operator()(void* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-timeval toTimeval(std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  return tv;
-}
-
-// hiredis writes with write(2): a server that went away would raise SIGPIPE and end the
-// process. The signal is blocked on this thread while we talk to Redis, and one that became
-// pending in the meantime is consumed before unblocking.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipeSet_);
-    sigaddset(&pipeSet_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{};
-        while (sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipeSet_, old_;
-  bool wasPending_ = false;
-};
-
-Error contextError(const redisContext* c, int savedErrno) {
-  if (c->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
-    return Error::make("redis: i/o timeout");
-  return Error::make(std::string("redis: ") + c->errstr);
-}
-
-RedisReply toReply(const redisReply* r) {
-  RedisReply out;
-  switch (r->type) {
-    case REDIS_REPLY_STATUS:
-      out.kind = RedisReply::Kind::Status;
-      out.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.kind = RedisReply::Kind::Error;
-      out.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STRING:
-      out.kind = RedisReply::Kind::String;
-      out.text.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.kind = RedisReply::Kind::Integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = RedisReply::Kind::Array;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(toReply(r->element[i]));
-      break;
-    default:
-      break;
-  }
-  return out;
-}
-
-void appendCommand(redisContext* c, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
-}
-
-// A command during connection set-up; a server error reply is an error too.
-Error setupCommand(redisContext* c, const std::vector<std::string>& args) {
-  appendCommand(c, args);
-  void* raw = nullptr;
-  if (redisGetReply(c, &raw) != REDIS_OK) return contextError(c, errno);
-  ReplyPtr reply(static_cast<redisReply*>(raw));
-  if (reply->type == REDIS_REPLY_ERROR)
-    return Error::make("redis: " + std::string(reply->str, reply->len));
-  return {};
-}
 
 }  // namespace
 
@@ -138,6 +30,8 @@ Error setupCommand(redisContext* c, const std::vector<std::string>& args) {
 // found it. The epoch counts the returns: a failure on a connection made, or a connect tried,
 // before the latest return is old news (a pooled connection from before a restart, a connect
 // that was refused a moment before another one succeeded) and does not make a new outage.
+// With Sentinel the server is whichever master the sentinels name: a failover is one outage
+// of the old master and one return on the new one.
 class RedisLink {
  public:
   explicit RedisLink(RedisOnLinkChange onChange) : onChange_(std::move(onChange)) {}
@@ -146,23 +40,23 @@ class RedisLink {
     std::lock_guard lock(mu_);
     return epoch_;
   }
-  // A connection was made; returns the epoch it belongs to.
-  uint64_t up() {
+  // A connection to `where` was made; returns the epoch it belongs to.
+  uint64_t up(const std::string& where) {
     std::lock_guard lock(mu_);
     if (state_ != State::kUp) {
       // Told under the lock, so an outage and its return are told in the order they happened.
-      if (state_ == State::kDown && onChange_) onChange_(true, Error());
+      if (state_ == State::kDown && onChange_) onChange_(true, Error(), where);
       state_ = State::kUp;
       ++epoch_;
     }
     return epoch_;
   }
-  // A connection of `epoch` failed, or a connect tried in `epoch` did.
-  void down(uint64_t epoch, const Error& why) {
+  // A connection of `epoch` to `where` failed, or a connect tried in `epoch` did.
+  void down(uint64_t epoch, const Error& why, const std::string& where) {
     std::lock_guard lock(mu_);
     if (state_ == State::kDown || (state_ == State::kUp && epoch < epoch_)) return;
     state_ = State::kDown;
-    if (onChange_) onChange_(false, why);
+    if (onChange_) onChange_(false, why, where);
   }
 
  private:
@@ -174,58 +68,67 @@ class RedisLink {
 };
 
 struct RedisEndpoint {
-  std::string addr;
+  std::string addr;  // the server, without sentinels
   int db = 0;
   std::string password;
   RedisOnConnect onConnect;
   RedisTiming timing;
   std::shared_ptr<RedisLink> link;
+  std::shared_ptr<RedisMasterLocator> locator;  // with sentinels: where the master is
 
-  // "host:port", "[v6]:port", or a host alone on the default port; an empty host is the
-  // local machine.
-  Error split(std::string& host, int& port) const {
-    std::string portText = "6379";
-    size_t colon = addr.rfind(':');
-    if (!addr.empty() && addr.front() == '[') {
-      size_t close = addr.find(']');
-      if (close == std::string::npos) return Error::make("redis: invalid address " + addr);
-      host = addr.substr(1, close - 1);
-      if (close + 1 < addr.size()) {
-        if (addr[close + 1] != ':') return Error::make("redis: invalid address " + addr);
-        portText = addr.substr(close + 2);
-      }
-    } else if (colon == std::string::npos) {
-      host = addr;
-    } else {
-      host = addr.substr(0, colon);
-      portText = addr.substr(colon + 1);
-    }
-    if (host.empty()) host = "127.0.0.1";
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc() || end != portText.data() + portText.size() || port <= 0 || port > 65535)
-      return Error::make("redis: invalid address " + addr);
-    return {};
+  // Where to connect now: the server, or the master the sentinels last named (`version`
+  // telling one master from the next; empty `addr` when none is known, `why` saying why).
+  struct Target {
+    std::string addr;
+    uint64_t version = 0;
+    Error why;
+    std::string where;  // what the link reports name: the address, or the master's name
+  };
+  Target target() const {
+    if (!locator) return {addr, 0, {}, addr};
+    // A starting process waits this long at most for the sentinels' first answer, once.
+    RedisMasterLocator::Master m = locator->current(timing.connect + timing.command);
+    std::string where = m.addr.empty() ? locator->sentinels().master : m.addr;
+    return {m.addr, m.version, m.why, where};
   }
 
-  // A new connection, authenticated, on the chosen database, announced to the callback.
-  std::pair<ContextPtr, Error> connect() const {
-    std::string host;
-    int port = 0;
-    if (Error err = split(host, port)) return {nullptr, err};
-    ContextPtr c(redisConnectWithTimeout(host.c_str(), port, toTimeval(timing.connect)));
-    if (!c) return {nullptr, Error::make("redis: out of memory")};
-    if (c->err) return {nullptr, contextError(c.get(), errno)};
-    if (redisSetTimeout(c.get(), toTimeval(timing.command)) != REDIS_OK)
-      return {nullptr, contextError(c.get(), errno)};
+  // A failure of the master's connection: the sentinels may know of a new one by now.
+  void suspectMaster() const {
+    if (locator) locator->recheck();
+  }
+
+  // A new connection to `to`, authenticated, checked to be the master when the sentinels
+  // named it, on the chosen database, announced to the callback.
+  std::pair<ContextPtr, Error> connect(const Target& to) const {
+    auto [c, err] = open(to);
+    if (err) suspectMaster();
+    return {std::move(c), err};
+  }
+
+ private:
+  std::pair<ContextPtr, Error> open(const Target& to) const {
+    if (to.addr.empty()) return {nullptr, to.why ? to.why : Error::make("redis: no master known")};
+    auto [c, err] = connectTo(to.addr, timing.connect, timing.command);
+    if (err) return {nullptr, err};
     SigpipeGuard guard;
     if (!password.empty()) {
-      if (Error err = setupCommand(c.get(), {"AUTH", password})) return {nullptr, err};
+      if (Error e = exchange(c.get(), {"AUTH", password}).second) return {nullptr, e};
+    }
+    if (locator) {
+      // A server the sentinels named a moment ago may have been demoted since.
+      auto [role, e] = exchange(c.get(), {"ROLE"});
+      if (e) return {nullptr, e};
+      if (role.kind != RedisReply::Kind::Array || role.elements.empty() ||
+          role.elements[0].text != "master") {
+        std::string is = role.elements.empty() ? "?" : role.elements[0].text;
+        return {nullptr, Error::make("redis: " + to.addr + " is not the master (role " + is + ")")};
+      }
     }
     if (db > 0) {
-      if (Error err = setupCommand(c.get(), {"SELECT", std::to_string(db)})) return {nullptr, err};
+      if (Error e = exchange(c.get(), {"SELECT", std::to_string(db)}).second) return {nullptr, e};
     }
     if (onConnect) {
-      if (Error err = onConnect()) return {nullptr, err};
+      if (Error e = onConnect()) return {nullptr, e};
     }
     return {std::move(c), Error()};
   }
@@ -240,43 +143,67 @@ struct RedisClient::Conn {
   // the epoch that exchange found the server up in.
   uint64_t epoch = 0;
   bool answered = false;
+  std::string where;           // the server it is connected to
+  uint64_t masterVersion = 0;  // the master it was made to, with sentinels
 };
 
 RedisClient::RedisClient(std::string addr, int db, std::string password, RedisOnConnect onConnect,
                          RedisTiming timing, RedisOnLinkChange onLinkChange)
     : endpoint_(std::make_shared<RedisEndpoint>(
           RedisEndpoint{std::move(addr), db, std::move(password), std::move(onConnect), timing,
-                        std::make_shared<RedisLink>(std::move(onLinkChange))})) {}
+                        std::make_shared<RedisLink>(std::move(onLinkChange)), nullptr})) {}
+
+RedisClient::RedisClient(RedisSentinelSet sentinels, int db, std::string password,
+                         RedisOnConnect onConnect, RedisTiming timing,
+                         RedisOnLinkChange onLinkChange)
+    : endpoint_(std::make_shared<RedisEndpoint>(
+          RedisEndpoint{"", db, std::move(password), std::move(onConnect), timing,
+                        std::make_shared<RedisLink>(std::move(onLinkChange)),
+                        std::make_shared<RedisMasterLocator>(std::move(sentinels), timing.connect,
+                                                             timing.command)})) {}
 
 RedisClient::~RedisClient() = default;
+
+std::string RedisClient::masterAddr() const {
+  if (!endpoint_->locator) return endpoint_->addr;
+  return endpoint_->locator->current().addr;
+}
 
 std::pair<std::unique_ptr<RedisClient::Conn>, Error> RedisClient::acquire() {
   uint64_t generation;
   const uint64_t epoch = endpoint_->link->epoch();
+  const RedisEndpoint::Target target = endpoint_->target();
+  std::vector<std::unique_ptr<Conn>> stale;  // to a master of the past; closed unlocked
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
-      return {std::move(conn), Error()};
+      if (conn->masterVersion == target.version) return {std::move(conn), Error()};
+      stale.push_back(std::move(conn));
     }
-    // The back-off ends early once a subscriber has found the server back.
-    if (Clock::now() < retryAt_ && epoch <= backOffEpoch_) return {nullptr, ErrRedisBackOff};
+    // The back-off ends early once a subscriber has found the server back, or the sentinels
+    // have named another master.
+    if (Clock::now() < retryAt_ && epoch <= backOffEpoch_ && target.version == backOffMaster_)
+      return {nullptr, ErrRedisBackOff};
     generation = generation_;
   }
   ++attempts_;
-  auto [ctx, err] = endpoint_->connect();
+  auto [ctx, err] = endpoint_->connect(target);
   if (err) {
-    endpoint_->link->down(epoch, err);
+    endpoint_->link->down(epoch, err, target.where);
     std::lock_guard lock(mu_);
     retryAt_ = Clock::now() + endpoint_->timing.backOff;
     backOffEpoch_ = epoch;
+    backOffMaster_ = target.version;
     return {nullptr, err};
   }
   auto conn = std::make_unique<Conn>();
   conn->ctx = std::move(ctx);
   conn->generation = generation;
   conn->epoch = epoch;
+  conn->where = target.where;
+  conn->masterVersion = target.version;
   return {std::move(conn), Error()};
 }
 
@@ -292,9 +219,9 @@ void RedisClient::release(std::unique_ptr<Conn> conn) {
 }
 
 // A connection that failed mid-exchange: the server is probably gone or hung, so the other
-// idle connections are retired too and nobody connects again until the back-off is over. A
-// connection from before the server's latest return (one the server no longer knows) holds
-// nobody back: its epoch is already past.
+// idle connections are retired too and nobody connects again until the back-off is over (or
+// the sentinels name another master). A connection from before the server's latest return
+// (one the server no longer knows) holds nobody back: its epoch is already past.
 void RedisClient::drop(std::unique_ptr<Conn> conn) {
   std::vector<std::unique_ptr<Conn>> retired;
   {
@@ -303,8 +230,10 @@ void RedisClient::drop(std::unique_ptr<Conn> conn) {
     retired.swap(idle_);
     retryAt_ = Clock::now() + endpoint_->timing.backOff;
     backOffEpoch_ = conn->epoch;
+    backOffMaster_ = conn->masterVersion;
   }
   conn.reset();
+  endpoint_->suspectMaster();
 }
 
 std::pair<std::vector<RedisReply>, Error> RedisClient::pipeline(
@@ -317,6 +246,7 @@ std::pair<std::vector<RedisReply>, Error> RedisClient::pipeline(
   if (err) return {{}, err};
   std::vector<RedisReply> replies;
   replies.reserve(commands.size());
+  bool readOnly = false;
   {
     SigpipeGuard guard;
     redisContext* c = conn->ctx.get();
@@ -325,19 +255,24 @@ std::pair<std::vector<RedisReply>, Error> RedisClient::pipeline(
       void* raw = nullptr;
       if (redisGetReply(c, &raw) != REDIS_OK) {
         Error failed = contextError(c, errno);
-        endpoint_->link->down(conn->epoch, failed);
+        endpoint_->link->down(conn->epoch, failed, conn->where);
         drop(std::move(conn));
         return {{}, failed};
       }
       ReplyPtr reply(static_cast<redisReply*>(raw));
       replies.push_back(toReply(reply.get()));
+      readOnly |= replies.back().kind == RedisReply::Kind::Error &&
+                  replies.back().text.rfind("READONLY", 0) == 0;
     }
   }
+  // A master demoted to a replica while our connection to it lived: the sentinels know the
+  // new one, and the connections of this one go once they have named it.
+  if (readOnly) endpoint_->suspectMaster();
   // The server answering, not the TCP connect (which a frozen server's kernel still
   // accepts), is what shows it is up.
   if (!conn->answered) {
     conn->answered = true;
-    conn->epoch = endpoint_->link->up();
+    conn->epoch = endpoint_->link->up(conn->where);
   }
   release(std::move(conn));
   return {std::move(replies), {}};
@@ -489,41 +424,29 @@ void RedisSubscriber::run() {
       if (stopping_) return;
     }
     uint64_t epoch = link.epoch();
-    auto [ctx, err] = endpoint_->connect();
+    const RedisEndpoint::Target target = endpoint_->target();
+    auto [ctx, err] = endpoint_->connect(target);
     if (err) {
-      link.down(epoch, err);
+      link.down(epoch, err, target.where);
     } else {
       // A peer that vanished without closing the socket is found by keep-alive probes.
       redisEnableKeepAlive(ctx.get());
-      Error lost = listen(ctx.get(), epoch);
+      Error lost = listen(ctx.get(), epoch, target.where, target.version);
       ctx.reset();
-      if (lost) link.down(epoch, lost);
+      if (lost) {
+        link.down(epoch, lost, target.where);
+        endpoint_->suspectMaster();
+      }
     }
     pause(endpoint_->timing.resubscribe);
   }
 }
 
-namespace {
-
-// A pub/sub push as a message; empty for subscription confirmations and anything else.
-std::optional<RedisMessage> asMessage(const redisReply* r) {
-  if (r->type != REDIS_REPLY_ARRAY || r->elements < 3) return std::nullopt;
-  auto text = [&](size_t i) { return std::string(r->element[i]->str, r->element[i]->len); };
-  for (size_t i = 0; i < r->elements; ++i) {
-    if (r->element[i]->type != REDIS_REPLY_STRING) return std::nullopt;
-  }
-  std::string kind = text(0);
-  if (kind == "message" && r->elements == 3) return RedisMessage{text(1), "", text(2)};
-  if (kind == "pmessage" && r->elements == 4) return RedisMessage{text(2), text(1), text(3)};
-  return std::nullopt;
-}
-
-}  // namespace
-
-// Subscribes on a fresh connection and queues messages until the connection fails or the
-// subscriber stops. The server's first answer marks the link up, and `epoch` becomes the
-// epoch it was up in.
-Error RedisSubscriber::listen(void* context, uint64_t& epoch) {
+// Subscribes on a fresh connection and queues messages until the connection fails, the
+// sentinels name another master than `masterVersion`'s, or the subscriber stops. The server's
+// first answer marks the link up, and `epoch` becomes the epoch it was up in.
+Error RedisSubscriber::listen(void* context, uint64_t& epoch, const std::string& where,
+                              uint64_t masterVersion) {
   bool answered = false;
   auto* c = static_cast<redisContext*>(context);
   std::vector<std::string> args{"SUBSCRIBE"};
@@ -535,6 +458,11 @@ Error RedisSubscriber::listen(void* context, uint64_t& epoch) {
       if (redisBufferWrite(c, &done) != REDIS_OK) return contextError(c, errno);
     }
   }
+  // With sentinels the wait is cut into short slices to look for a new master between them.
+  const RedisMasterLocator* locator = endpoint_->locator.get();
+  const int waitMs = locator         ? static_cast<int>(endpoint_->timing.resubscribe.count())
+                     : wake_[0] >= 0 ? -1
+                                     : 100;
   for (;;) {
     for (;;) {
       void* raw = nullptr;
@@ -545,7 +473,7 @@ Error RedisSubscriber::listen(void* context, uint64_t& epoch) {
         return Error::make("redis: " + std::string(reply->str, reply->len));
       if (!answered) {
         answered = true;
-        epoch = endpoint_->link->up();
+        epoch = endpoint_->link->up(where);
       }
       if (auto m = asMessage(reply.get())) {
         {
@@ -560,7 +488,7 @@ Error RedisSubscriber::listen(void* context, uint64_t& epoch) {
       }
     }
     pollfd fds[2] = {{c->fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 100);
+    int n = poll(fds, wake_[0] >= 0 ? 2 : 1, waitMs);
     if (n < 0 && errno != EINTR) return Error::make("redis: poll failed");
     {
       std::lock_guard lock(mu_);
@@ -569,6 +497,7 @@ Error RedisSubscriber::listen(void* context, uint64_t& epoch) {
     if (n > 0 && fds[0].revents) {
       if (redisBufferRead(c) != REDIS_OK) return contextError(c, errno);
     }
+    if (locator && endpoint_->locator->current().version != masterVersion) return {};
   }
 }
 

@@ -1,7 +1,8 @@
 // A Redis client on hiredis that never stalls its caller for long: lazy connect with short
 // connect and command time-outs, AUTH and SELECT on every new connection, a back-off after a
 // failed connect or a dropped connection during which commands fail at once, pipelining, and
-// subscribers on dedicated connections that re-subscribe by themselves after a loss.
+// subscribers on dedicated connections that re-subscribe by themselves after a loss. Given
+// sentinels instead of an address, it follows the master they name through failovers.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/redis_sentinel.h"
 
 namespace tovrik {
 
@@ -64,7 +66,9 @@ using RedisOnConnect = std::function<Error()>;
 // reachable again (`up` true): once per outage and once per return, however many
 // connections and commands of the client and its subscribers notice it. The first
 // successful connect of a client that has seen no failure is not a return and is not told.
-using RedisOnLinkChange = std::function<void(bool up, const Error& why)>;
+// `where` is the server's address; with sentinels the master's that was lost or found (its
+// name while the sentinels have named none).
+using RedisOnLinkChange = std::function<void(bool up, const Error& why, const std::string& where)>;
 
 // Where and how to connect; shared by a client and the subscribers it creates.
 struct RedisEndpoint;
@@ -82,6 +86,11 @@ class RedisClient {
   // connected here.
   RedisClient(std::string addr, int db, std::string password, RedisOnConnect onConnect = {},
               RedisTiming timing = {}, RedisOnLinkChange onLinkChange = {});
+  // The master the sentinels name, `password` and `db` as above for it. The sentinels are
+  // asked at once, on a thread of the client's; connections are still made on first use.
+  RedisClient(RedisSentinelSet sentinels, int db, std::string password,
+              RedisOnConnect onConnect = {}, RedisTiming timing = {},
+              RedisOnLinkChange onLinkChange = {});
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -110,6 +119,9 @@ class RedisClient {
 
   // TCP connects tried so far (successful or not), to observe the back-off.
   uint64_t connectAttempts() const { return attempts_.load(); }
+  // The server commands go to: the address, or the master the sentinels last named (empty
+  // while they have named none).
+  std::string masterAddr() const;
 
  private:
   struct Conn;
@@ -123,7 +135,8 @@ class RedisClient {
   std::vector<std::unique_ptr<Conn>> idle_;
   uint64_t generation_ = 0;  // bumped on a drop, so connections out at that time are retired
   std::chrono::steady_clock::time_point retryAt_{};
-  uint64_t backOffEpoch_ = 0;  // the link's epoch when the back-off began
+  uint64_t backOffEpoch_ = 0;   // the link's epoch when the back-off began
+  uint64_t backOffMaster_ = 0;  // the master's version then, with sentinels
 };
 
 // Holds a subscription for as long as it lives: a thread of its own reads the connection,
@@ -150,7 +163,7 @@ class RedisSubscriber {
 
  private:
   void run();
-  Error listen(void* context, uint64_t& epoch);
+  Error listen(void* context, uint64_t& epoch, const std::string& where, uint64_t masterVersion);
   void pause(std::chrono::milliseconds d);
 
   std::shared_ptr<const RedisEndpoint> endpoint_;

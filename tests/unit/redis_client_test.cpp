@@ -368,10 +368,11 @@ TEST(RedisOutage, AnOutageAndItsReturnAreToldOnceEachAndAllIsBackWithinASecond) 
     std::lock_guard lock(mu);
     return told;
   };
-  RedisClient client(server.addr(), 0, "", {}, backOff(60s), [&](bool up, const Error& why) {
-    std::lock_guard lock(mu);
-    told.push_back(up ? "up" : "down " + why.text());
-  });
+  RedisClient client(server.addr(), 0, "", {}, backOff(60s),
+                     [&](bool up, const Error& why, const std::string&) {
+                       std::lock_guard lock(mu);
+                       told.push_back(up ? "up" : "down " + why.text());
+                     });
   auto ctrl = client.subscribe({"gl_ctrl_req"});
   auto rtd = client.subscribe({"topic:rtd"});
   auto bothListen = [&] {
