@@ -130,6 +130,7 @@ Config configFromIni(const IniFile& ini, const std::string& workDir) {
   }
   cfg.ip1245 = ini.get("common", "ip1245");
   cfg.overrides = flagOverridesFrom(ini, &cfg.problems);
+  cfg.redisSentinel = redisSentinelFrom(ini, &cfg.problems);
   for (ConfigProblem& p : decodingProblems(ini)) cfg.problems.push_back(std::move(p));
   return cfg;
 }
@@ -153,6 +154,40 @@ FlagOverrides flagOverridesFrom(const IniFile& ini, std::vector<ConfigProblem>* 
   if (std::string auth = ini.get("redis", "auth"); !auth.empty()) o.redisPass = auth;
   if (ini.has("", "start-485")) o.start485 = ini.get("", "start-485");
   return o;
+}
+
+RedisSentinelSet redisSentinelFrom(const IniFile& ini, std::vector<ConfigProblem>* problems) {
+  auto report = [&](const char* key, const char* what) {
+    if (problems) problems->push_back(problemAt(ini, "redis", key, what));
+  };
+  const std::string list = ini.get("redis", "sentinel");
+  const std::string master = ini.get("redis", "master");
+  const std::string auth = ini.get("redis", "sentinel_auth");
+  if (list.empty()) {
+    if (!master.empty()) report("master", "没有 sentinel，不使用此值");
+    if (!auth.empty()) report("sentinel_auth", "没有 sentinel，不使用此值");
+    return {};
+  }
+  RedisSentinelSet set;
+  for (std::string_view entry : splitAt(list, ",")) {
+    std::string addr(trimBlanks(entry));
+    if (!isRedisAddr(addr)) {
+      report("sentinel", "应为 主机:端口,主机:端口,…（端口1-65535），不使用Sentinel");
+      return {};
+    }
+    set.addrs.push_back(std::move(addr));
+  }
+  if (master.empty()) {
+    report("sentinel", "缺少 master（Sentinel监视的主服务器名），不使用Sentinel");
+    return {};
+  }
+  if (master.find_first_of(" \t\r\n\v\f") != std::string::npos) {
+    report("master", "主服务器名不能含空白，不使用Sentinel");
+    return {};
+  }
+  set.master = master;
+  set.password = auth;
+  return set;
 }
 
 std::vector<ConfigProblem> decodingProblems(const IniFile& ini) {

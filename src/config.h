@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ini.h"
+#include "platform/redis_sentinel.h"
 
 namespace tovrik {
 
@@ -50,6 +51,7 @@ struct Config {
   std::string dir4Dat;  // as configured
   std::string dir4Log;  // as configured
   FlagOverrides overrides;
+  RedisSentinelSet redisSentinel;       // no addrs: Redis at the address, not through Sentinel
   std::vector<ConfigProblem> problems;  // reported once the logs are set up
 };
 
@@ -91,6 +93,14 @@ Config configFromIni(const IniFile& ini, const std::string& workDir = "");
 // port or with a port outside 1-65535, and a database that is not an integer from 0 to 15,
 // are not applied; with `problems` they are added there.
 FlagOverrides flagOverridesFrom(const IniFile& ini, std::vector<ConfigProblem>* problems = nullptr);
+
+// Section "redis", keys sentinel ("host:port,host:port,…"), master (the name the sentinels
+// monitor it under) and sentinel_auth (their password), with the db and auth of the master
+// left to the overrides above. A list with a bad entry, a list without a master's name or a
+// name with white space in it leaves Sentinel unused; with `problems` they are added there,
+// and so are a master or sentinel_auth without a list.
+RedisSentinelSet redisSentinelFrom(const IniFile& ini,
+                                   std::vector<ConfigProblem>* problems = nullptr);
 
 // Values that cannot be right in the decoding sections: reply-header items not read as they
 // are written (keys res40 to res47 of every "kzb:" section) and correction operations that

@@ -55,6 +55,7 @@ void printVersion() {
   redis_addr = redis.addr;
   redis_db = redis.db;
   redis_pass = redis.pass;
+  redis_sentinels = appCfg.redisSentinel;
   if (appCfg.overrides.start485) startMode_485ServerArgs = *appCfg.overrides.start485;
   InitLog();
   ReportConfigProblems(appCfg.problems);

@@ -13,6 +13,7 @@ namespace tovrik {
 std::string redis_addr = "127.0.0.1:6379";
 int redis_db = 1;
 std::string redis_pass;
+RedisSentinelSet redis_sentinels;
 std::shared_ptr<RedisClient> rdsc;
 
 namespace {
@@ -22,12 +23,12 @@ const char* const kRtdPeerCodes[] = {"l1", "l2", "l3", "l4"};
 
 }  // namespace
 
-RedisOnLinkChange RedisLinkReport(const std::string& addr) {
-  return [addr](bool up, const Error& why) {
+RedisOnLinkChange RedisLinkReport() {
+  return [](bool up, const Error& why, const std::string& where) {
     if (up)
-      LOGERR_PRINTLN("redis连接恢复:", addr);
+      LOGERR_PRINTLN("redis连接恢复:", where);
     else
-      LOGERR_PRINTLN("redis连接中断:", addr, why);
+      LOGERR_PRINTLN("redis连接中断:", where, why);
   };
 }
 
@@ -35,14 +36,25 @@ void ConnectRedis() {
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (rdsc) return;
-  consolePrintln("连接redis...", redis_addr, redis_db);
-  rdsc = std::make_shared<RedisClient>(
-      redis_addr, redis_db, redis_pass,
-      [addr = redis_addr, db = redis_db] {
-        DLOG_PRINTF("redis connected %s/%d\n", addr, db);
-        return Error();
-      },
-      RedisTiming{}, RedisLinkReport(redis_addr));
+  auto connected = [db = redis_db](const std::string& to) {
+    return [to, db] {
+      DLOG_PRINTF("redis connected %s/%d\n", to, db);
+      return Error();
+    };
+  };
+  if (redis_sentinels.addrs.empty()) {
+    consolePrintln("连接redis...", redis_addr, redis_db);
+    rdsc = std::make_shared<RedisClient>(redis_addr, redis_db, redis_pass, connected(redis_addr),
+                                         RedisTiming{}, RedisLinkReport());
+    return;
+  }
+  // "mymaster@10.0.0.1:26379,10.0.0.2:26379": the master's name and who is asked for it.
+  std::string sentinels = redis_sentinels.master + "@";
+  for (size_t i = 0; i < redis_sentinels.addrs.size(); ++i)
+    sentinels += (i ? "," : "") + redis_sentinels.addrs[i];
+  consolePrintln("连接redis...", sentinels, redis_db);
+  rdsc = std::make_shared<RedisClient>(redis_sentinels, redis_db, redis_pass, connected(sentinels),
+                                       RedisTiming{}, RedisLinkReport());
 }
 
 std::string RedisValueText(const RtdValue& value) {

@@ -21,6 +21,9 @@ namespace tovrik {
 extern std::string redis_addr;
 extern int redis_db;
 extern std::string redis_pass;
+// Set by the configuration file's keys sentinel, master and sentinel_auth; without sentinels
+// (empty addrs) the server is redis_addr, with them the master they name.
+extern RedisSentinelSet redis_sentinels;
 
 // The Redis client of the process; created once by ConnectRedis, safe for concurrent use.
 extern std::shared_ptr<RedisClient> rdsc;
@@ -31,11 +34,13 @@ extern std::shared_ptr<RedisClient> rdsc;
 
 // The error-log records of the Redis link: "redis连接中断:" with the address and the failure
 // when the server becomes unreachable, "redis连接恢复:" with the address when it is back;
-// one each per outage, whichever connection or task noticed it.
-RedisOnLinkChange RedisLinkReport(const std::string& addr);
+// one each per outage, whichever connection or task noticed it. With sentinels the address
+// is the master's that was lost or found.
+RedisOnLinkChange RedisLinkReport();
 
-// Creates rdsc unless it exists ("连接redis..." on the console, once). Connects lazily:
-// an unreachable Redis costs nothing here. Safe to call from several tasks at once.
+// Creates rdsc unless it exists ("连接redis..." on the console, once), on redis_addr or, with
+// sentinels, on the master they name. Connects lazily: an unreachable Redis costs nothing
+// here. Safe to call from several tasks at once.
 void ConnectRedis();
 
 // A live value as Redis receives it: integers in decimal, booleans "1"/"0", text unchanged.

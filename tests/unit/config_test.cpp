@@ -265,6 +265,36 @@ TEST(ConfigProblems, BadValuesAreReportedWhereTheyStandAndNotApplied) {
        {bad + "2 [redis] db = x: 应为0到15的整数，不使用此值"},
        [](const Config& c) { EXPECT_FALSE(c.overrides.redisDb); }},
       {"[redis]\ndb = 15\n", {}, [](const Config& c) { EXPECT_EQ(c.overrides.redisDb, 15); }},
+      // Sentinel: a list of host:port, the master's name beside it; a bad list, a list without
+      // a name, or a name with a blank leave Redis at its address.
+      {"[redis]\nsentinel = 10.0.0.1:26379, 10.0.0.2:26380\nmaster = plant\nsentinel_auth = k\n",
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.redisSentinel,
+                   (RedisSentinelSet{{"10.0.0.1:26379", "10.0.0.2:26380"}, "plant", "k"}));
+       }},
+      {"[redis]\nsentinel = 10.0.0.1:26379,10.0.0.2\nmaster = plant\n",
+       {bad + "2 [redis] sentinel = 10.0.0.1:26379,10.0.0.2: "
+              "应为 主机:端口,主机:端口,…（端口1-65535），不使用Sentinel"},
+       [](const Config& c) { EXPECT_TRUE(c.redisSentinel.addrs.empty()); }},
+      {"[redis]\nsentinel = 10.0.0.1:26379,,10.0.0.2:1\nmaster = plant\n",
+       {bad + "2 [redis] sentinel = 10.0.0.1:26379,,10.0.0.2:1: "
+              "应为 主机:端口,主机:端口,…（端口1-65535），不使用Sentinel"},
+       [](const Config& c) { EXPECT_TRUE(c.redisSentinel.addrs.empty()); }},
+      {"[redis]\naddr = 10.0.0.9:6379\nsentinel = 10.0.0.1:26379\n",
+       {bad + "3 [redis] sentinel = 10.0.0.1:26379: "
+              "缺少 master（Sentinel监视的主服务器名），不使用Sentinel"},
+       [](const Config& c) {
+         EXPECT_TRUE(c.redisSentinel.addrs.empty());
+         EXPECT_EQ(c.overrides.redisAddr, "10.0.0.9:6379");
+       }},
+      {"[redis]\nsentinel = 10.0.0.1:26379\nmaster = my plant\n",
+       {bad + "3 [redis] master = my plant: 主服务器名不能含空白，不使用Sentinel"},
+       [](const Config& c) { EXPECT_TRUE(c.redisSentinel.addrs.empty()); }},
+      {"[redis]\nmaster = plant\nsentinel_auth = k\n",
+       {bad + "2 [redis] master = plant: 没有 sentinel，不使用此值",
+        bad + "3 [redis] sentinel_auth = k: 没有 sentinel，不使用此值"},
+       [](const Config& c) { EXPECT_TRUE(c.redisSentinel.addrs.empty()); }},
       // Reply-header items only partly read, or not at all; the rest of the header is fine.
       {"[kzb:1]\nres40 = 2-,l1_lt_yl:0u,l1_a:2u,2%\nres43 = 2-,,v:2\n",
        {bad + "2 [kzb:1] res40 = 2-,l1_lt_yl:0u,l1_a:2u,2%: 第1数据项l1_lt_yl:0u只按1读取",
