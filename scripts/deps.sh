@@ -11,7 +11,7 @@ packages=(
   libhiredis-dev nlohmann-json3-dev libpugixml-dev libfmt-dev libboost-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
-  redis-server socat curl wrk
+  redis-server redis-sentinel socat curl wrk
   # fuzzing (libFuzzer and the sanitizer runtimes of clang)
   clang-16 libclang-rt-16-dev
   # the display in a real browser

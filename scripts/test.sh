@@ -19,7 +19,8 @@ if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cc
 # The suites whose code runs on several threads or talks to other processes: tasks, the bus
 # link and the master, Redis, HTTP, and every run of the built controller.
 tsan_suites='^([A-Za-z]+/)?(PollTest|Turns|BusFaults|TaskTable|NormalModeTasks|RedisLink|'
-tsan_suites+='RedisClient|RedisSubscriber|RedisOutage|RedisTasks|Rtd|HttpService|HttpServiceE2e|'
+tsan_suites+='RedisClient|RedisSubscriber|RedisOutage|RedisSentinel|RedisSentinelE2e|'
+tsan_suites+='RedisTasks|Rtd|HttpService|HttpServiceE2e|'
 tsan_suites+='HttpdTest|HttpdStarting|HttpdListen|HttpdStart|HttpHandlers|KzbSimulatorServing|'
 tsan_suites+='SerialPortTest|Tx485Test|TxLog|DebugLog|AutoSave|AutoSaveDatFile|CtrlRequests|XtSync|'
 tsan_suites+='TqybTest|TqybService|WebGet|WeatherStore|SettingsTest|PendingTest|StartStopTest|Energy|'

@@ -52,9 +52,10 @@ std::string render(const redisReply* r) {
   }
 }
 
-// One command on a fresh connection; throws when the server cannot be reached.
-std::string runOnce(int port, const std::string& password, int db,
-                    const std::vector<std::string>& args) {
+}  // namespace
+
+std::string runOn(int port, const std::string& password, int db,
+                  const std::vector<std::string>& args) {
   timeval tv{2, 0};
   redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
   if (!c || c->err) {
@@ -88,9 +89,10 @@ std::string runOnce(int port, const std::string& password, int db,
   return out;
 }
 
-}  // namespace
+RedisServer::RedisServer(std::string password) : RedisServer(std::move(password), 0) {}
 
-RedisServer::RedisServer(std::string password) : password_(std::move(password)) {
+RedisServer::RedisServer(std::string password, int primaryPort)
+    : password_(std::move(password)), primaryPort_(primaryPort) {
   for (int i = 0; i < kPortTries; ++i) {
     port_ = freePort();
     if (launch()) return;
@@ -106,23 +108,25 @@ RedisServer::~RedisServer() {
 }
 
 bool RedisServer::launch() {
-  std::vector<std::string> args{"--port",       std::to_string(port_),
-                                "--bind",       "127.0.0.1",
-                                "--save",       "",
-                                "--appendonly", "no",
-                                "--daemonize",  "no",
-                                "--dir",        dir_.path(),
-                                "--logfile",    dir_.file("redis.log"),
-                                "--loglevel",   "warning"};
+  // A configuration file, even an empty one, lets a sentinel that promotes the server
+  // rewrite it as it does on a plant.
+  const std::string conf = dir_.file("redis.conf");
+  if (!fileExists(conf)) dir_.write("redis.conf", "");
+  std::vector<std::string> args{
+      conf,         "--port", std::to_string(port_), "--bind",    "127.0.0.1",
+      "--save",     "",       "--appendonly",        "no",        "--daemonize",
+      "no",         "--dir",  dir_.path(),           "--logfile", dir_.file("redis.log"),
+      "--loglevel", "warning"};
   if (!password_.empty()) {
-    args.push_back("--requirepass");
-    args.push_back(password_);
+    args.insert(args.end(), {"--requirepass", password_, "--masterauth", password_});
   }
+  if (primaryPort_ > 0)
+    args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(primaryPort_)});
   process_ = std::make_unique<BackgroundProcess>(serverBinary(), args);
   auto deadline = Clock::now() + kReadyDeadline;
   while (Clock::now() < deadline) {
     try {
-      if (runOnce(port_, password_, 0, {"PING"}) == "PONG") return true;
+      if (runOn(port_, password_, 0, {"PING"}) == "PONG") return true;
     } catch (const std::exception&) {
     }
     if (!process_->running()) {
@@ -157,7 +161,7 @@ void RedisServer::resume() {
 }
 
 std::string RedisServer::run(const std::vector<std::string>& args, int db) const {
-  return runOnce(port_, password_, db, args);
+  return runOn(port_, password_, db, args);
 }
 
 bool publishUntil(const RedisServer& redis, const std::string& channel, const std::string& payload,

@@ -1,5 +1,6 @@
 // A real redis-server for tests: private, without persistence, on a free loopback port,
-// optionally with a password; it can be stopped, restarted on the same port, and frozen.
+// optionally with a password or as the replica of another; it can be stopped, restarted on
+// the same port, and frozen.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,8 @@ class RedisServer {
  public:
   // Starts the server and waits until it answers PING; throws when it cannot.
   explicit RedisServer(std::string password = "");
+  // The same, as a replica of the server on loopback port `primaryPort` (with its password).
+  RedisServer(std::string password, int primaryPort);
   ~RedisServer();  // kills it
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -43,9 +46,16 @@ class RedisServer {
   bool launch();  // false when the server ended before answering (e.g. port taken)
   TempDir dir_;
   std::string password_;
+  int primaryPort_ = 0;  // 0: no replica
   int port_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
 };
+
+// One command on a fresh connection to the Redis server or sentinel on loopback `port`
+// (authenticated when `password` is not empty, on database `db`), its reply as
+// RedisServer::run gives it. Throws when the port does not answer.
+std::string runOn(int port, const std::string& password, int db,
+                  const std::vector<std::string>& args);
 
 // Publishes `payload` on `channel` over and over, since a subscription may still be on its
 // way or the server on its way back, until `done` holds: by default until the server counts
