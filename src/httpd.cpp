@@ -224,7 +224,8 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
         }
         redirectTo(req, res, sprintf("%sgl%d.htm", staticPrefix, *addr), 301);
       },
-      page);
+      // Whatever lost its way is sent to the plant page; a redirect carries nothing out.
+      HttpRouteRules{.methods = kHttpGet | kHttpHead | kHttpPost});
   add(staticPrefix, StaticFiles(absHome).under(staticPrefix), page);
   add(ctx + "/bpq", route(hdlr_bpqkz), control);
   add(ctx + "/gl_settings", route(hdlr_get_gl_rtds), data);

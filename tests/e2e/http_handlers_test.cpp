@@ -464,8 +464,12 @@ TEST_F(HttpHandlers, EachRouteServesItsOwnMethodsAndCarriesOutNothingForOthers) 
             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status, c.status) << r.head;
     EXPECT_EQ(r.header("allow"), c.allow) << r.head;
-    if (c.status == 501) EXPECT_EQ(r.body, "501 Not Implemented\n");
-    if (c.status == 405 && c.method != "HEAD") EXPECT_EQ(r.body, "405 Method Not Allowed\n");
+    if (c.status == 501) {
+      EXPECT_EQ(r.body, "501 Not Implemented\n");
+    }
+    if (c.status == 405 && c.method != "HEAD") {
+      EXPECT_EQ(r.body, "405 Method Not Allowed\n");
+    }
     if (c.status == 204) {
       EXPECT_EQ(r.body, "");
       // Routes that answer pages of any origin say so to the preflight as well.

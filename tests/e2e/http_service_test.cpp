@@ -195,8 +195,8 @@ TEST_F(HttpServiceE2e, IdleAndTricklingClientsDoNotLockOutAFreshClient) {
 
 TEST_F(HttpServiceE2e, OneAddressCannotTakeEveryConnection) {
   std::vector<int> hog = connectMany(port, "127.0.0.8", 200);
-  // The 72 connections beyond the address's share of 128 are closed at once, well before
-  // the idle time would close any.
+  // 72 connections are closed at once, well before the idle time would close any: beyond
+  // the address's share of 128, each new one takes the place of its oldest idle one.
   size_t closed = 0;
   EXPECT_TRUE(waitFor(
       [&] {
@@ -231,36 +231,17 @@ TEST_F(HttpServiceE2e, SixAddressesHoldingEveryConnectionLockNoClientOut) {
 
   // The local host, a new address and an allowlisted control client are each served in
   // place of an idle connection, well before the idle time would free any.
-  const RawReply local = rawHttp("127.0.0.1", port,
-                                 "GET /gl/rtd HTTP/1.1
-                                 Host
-                                 : x Connection
-                                 : close
-
-                                   ",
-                                   "127.0.0.1",
-                                   10s);
+  auto getFrom = [&](const std::string& source, const std::string& target) {
+    return rawHttp("127.0.0.1", port,
+                   "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", source,
+                   10s);
+  };
+  const RawReply local = getFrom("127.0.0.1", "/gl/rtd");
   EXPECT_EQ(local.status, 200) << local.head;
   EXPECT_EQ(local.header("content-type"), "application/json");
-  const RawReply stranger = rawHttp("127.0.0.1", port,
-                                    "GET /gl/rtd HTTP/1.1
-                                    Host
-                                    : x Connection
-                                    : close
-
-                                      ",
-                                      "127.0.0.21",
-                                      10s);
+  const RawReply stranger = getFrom("127.0.0.21", "/gl/rtd");
   EXPECT_EQ(stranger.status, 200) << stranger.head;
-  const RawReply control = rawHttp("127.0.0.1", port,
-                                   "GET /gl/bpq?gl=l1&sb=1&dz=xyz HTTP/1.1
-                                   Host
-                                   : x Connection
-                                   : close
-
-                                     ",
-                                     "127.0.0.5",
-                                     10s);
+  const RawReply control = getFrom("127.0.0.5", "/gl/bpq?gl=l1&sb=1&dz=xyz");
   EXPECT_EQ(control.status, 200) << control.head;
   // One held connection closed for each of them at most (a client that left may have made
   // room for the next): the idle time closed none.
@@ -287,15 +268,7 @@ TEST_F(HttpServiceE2e, SixAddressesHoldingEveryConnectionLockNoClientOut) {
   ASSERT_TRUE(waitFor([&] { return unreadConnections(port) == 0; }, 4s));
   for (const char* source : {"127.0.0.22", "127.0.0.1"}) {
     SCOPED_TRACE(source);
-    const RawReply full = rawHttp("127.0.0.1", port,
-                                  "GET /gl/rtd HTTP/1.1
-                                  Host
-                                  : x Connection
-                                  : close
-
-                                    ",
-                                    source,
-                                    10s);
+    const RawReply full = getFrom(source, "/gl/rtd");
     EXPECT_TRUE(full.ok);
     EXPECT_EQ(full.status, 503) << full.head;
     EXPECT_EQ(full.header("retry-after"), "5");

@@ -253,7 +253,8 @@ TEST(HttpService, IdleConnectionsGiveWayToNewClientsAtTheCaps) {
   EXPECT_TRUE(test::waitFor([&] { return held.closed().size() == 1; }));
   EXPECT_EQ(held.closed(), std::vector<std::string>{"a1"});
   held.send("a3", "G");  // one byte of a request: a3 is busy now, and stays open
-  ASSERT_TRUE(test::waitFor([&] { return service.openConnections() == 5; }));
+  ASSERT_TRUE(test::waitFor(
+      [&] { return service.openConnections() == 5 && service.idleConnections() == 4; }));
 
   // The local host, for whom 127.0.0.12 now holds the most: its kept-alive b1 goes.
   open("c1", "127.0.0.14");  // the total cap again
@@ -277,7 +278,7 @@ TEST(HttpService, IdleConnectionsGiveWayToNewClientsAtTheCaps) {
   open("d1", "127.0.0.15");
   for (const char* name : {"a4", "a5", "b2", "b3", "d1"}) held.send(name, "G");
   ASSERT_TRUE(test::waitFor([&] { return service.idleConnections() == 0; }));
-  for (const std::string& source : {"127.0.0.16", "127.0.0.11", "127.0.0.1"}) {
+  for (const char* source : {"127.0.0.16", "127.0.0.11", "127.0.0.1"}) {
     SCOPED_TRACE(source);
     test::RawReply full = test::rawGet(port, "/fast", "", "127.0.0.1", source);
     EXPECT_TRUE(full.ok);
