@@ -202,9 +202,10 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
   auto route = [](void (*handler)(HttpResponse&, const HttpRequest&)) {
     return [handler](const HttpRequest& req, HttpResponse& res) { handler(res, req); };
   };
-  // Pages and data are read; HEAD of a control route would carry the command out, so those
-  // take GET (the display's access probe, links of supervisory software) and POST (its
-  // forms). The handlers of the data and control routes answer pages of any origin.
+  // Pages and data are only read: GET and HEAD. Control routes take GET (the display's
+  // access probe, links of supervisory software) and POST (the display's forms), not HEAD,
+  // which would carry a command out unseen. The handlers of the data and control routes
+  // answer pages of any origin.
   const HttpRouteRules page{.methods = kHttpGet | kHttpHead};
   const HttpRouteRules data{.methods = kHttpGet | kHttpHead, .anyOrigin = true};
   // Control and raw bus commands wait for their turn on the bus.
