@@ -196,43 +196,59 @@ void HttpServer::IllegualAguments(HttpResponse& res, const HttpRequest& /*req*/,
 std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) const {
   auto mux = std::make_shared<HttpMux>();
   const std::string staticPrefix = ctx + "/html/";
-  auto add = [&](const std::string& pattern, HttpHandler handler, HttpRun run = HttpRun::kInline) {
-    if (Error err = mux->handle(pattern, std::move(handler), run)) DLOG_PRINTLN(err);
+  auto add = [&](const std::string& pattern, HttpHandler handler, HttpRouteRules rules) {
+    if (Error err = mux->handle(pattern, std::move(handler), rules)) DLOG_PRINTLN(err);
   };
   auto route = [](void (*handler)(HttpResponse&, const HttpRequest&)) {
     return [handler](const HttpRequest& req, HttpResponse& res) { handler(res, req); };
   };
-
-  add("/", [staticPrefix, first = firstBoilerAddr](const HttpRequest& req, HttpResponse& res) {
-    std::optional<int> addr = first ? first() : std::nullopt;
-    if (!addr) {
-      // No boiler to show yet: the master is still building the list.
-      res.status = 503;
-      res.setHeader("Retry-After", "5");
-      res.setContent("starting", kTextPlain);
-      return;
-    }
-    redirectTo(req, res, sprintf("%sgl%d.htm", staticPrefix, *addr), 301);
-  });
-  add(staticPrefix, StaticFiles(absHome).under(staticPrefix));
+  // Pages and data are only read: GET and HEAD. Control routes take GET (the display's
+  // access probe, links of supervisory software) and POST (the display's forms), not HEAD,
+  // which would carry a command out unseen. The handlers of the data and control routes
+  // answer pages of any origin.
+  const HttpRouteRules page{.methods = kHttpGet | kHttpHead};
+  const HttpRouteRules data{.methods = kHttpGet | kHttpHead, .anyOrigin = true};
   // Control and raw bus commands wait for their turn on the bus.
-  add(ctx + "/bpq", route(hdlr_bpqkz), HttpRun::kParked);
-  add(ctx + "/gl_settings", route(hdlr_get_gl_rtds));
-  add(ctx + "/rtd", route(hdlr_get_gl_rtds));
-  add(ctx + "/tx", route(hdlr_txcmd), HttpRun::kParked);
-  add(ctx + "/weather", route(http_hdlr_weather));
-  add(ctx + "/health/", [ctx = ctx, now = now](const HttpRequest& req, HttpResponse& res) {
-    std::string body = "ok";
-    if (req.path == ctx + "/health/time") {
-      body = isoTime(now());
-    } else if (req.path == ctx + "/health/time/unix") {
-      auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch());
-      body = toText(static_cast<long long>(secs.count()));
-    }
-    res.status = 200;
-    res.setContent(body, kTextPlain);
-  });
-  add(ctx + "/hello", hdlr_hello);
+  const HttpRouteRules control{
+      .run = HttpRun::kParked, .methods = kHttpGet | kHttpPost, .anyOrigin = true};
+
+  add(
+      "/",
+      [staticPrefix, first = firstBoilerAddr](const HttpRequest& req, HttpResponse& res) {
+        std::optional<int> addr = first ? first() : std::nullopt;
+        if (!addr) {
+          // No boiler to show yet: the master is still building the list.
+          res.status = 503;
+          res.setHeader("Retry-After", "5");
+          res.setContent("starting", kTextPlain);
+          return;
+        }
+        redirectTo(req, res, sprintf("%sgl%d.htm", staticPrefix, *addr), 301);
+      },
+      // Whatever lost its way is sent to the plant page; a redirect carries nothing out.
+      HttpRouteRules{.methods = kHttpGet | kHttpHead | kHttpPost});
+  add(staticPrefix, StaticFiles(absHome).under(staticPrefix), page);
+  add(ctx + "/bpq", route(hdlr_bpqkz), control);
+  add(ctx + "/gl_settings", route(hdlr_get_gl_rtds), data);
+  add(ctx + "/rtd", route(hdlr_get_gl_rtds), data);
+  add(ctx + "/tx", route(hdlr_txcmd), control);
+  add(ctx + "/weather", route(http_hdlr_weather), data);
+  add(
+      ctx + "/health/",
+      [ctx = ctx, now = now](const HttpRequest& req, HttpResponse& res) {
+        std::string body = "ok";
+        if (req.path == ctx + "/health/time") {
+          body = isoTime(now());
+        } else if (req.path == ctx + "/health/time/unix") {
+          auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch());
+          body = toText(static_cast<long long>(secs.count()));
+        }
+        res.status = 200;
+        res.setContent(body, kTextPlain);
+      },
+      page);
+  // The echo shows whatever a client sends, forms included.
+  add(ctx + "/hello", hdlr_hello, HttpRouteRules{.methods = kHttpGet | kHttpHead | kHttpPost});
   return mux;
 }
 

@@ -72,7 +72,7 @@ struct HttpServer {
   // that no backslash escapes, each piece trimmed, empty pieces dropped.
   void buildAllowlist(const IniFile& ini);
   // The route table with `absHome` as the directory of the static pages; the routes that
-  // wait on the bus are parked.
+  // wait on the bus are parked, and each route takes only its own methods.
   std::shared_ptr<HttpMux> routeTable(const std::string& absHome) const;
   // Everything of Start up to and including binding the port; the error carries the text
   // the console message shows. Connections wait in the queue until Serve.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "platform/text.h"
 
@@ -128,6 +129,47 @@ std::string headerParam(std::string_view value, std::string_view name) {
   return {};
 }
 
+// The methods HTTP itself defines. Any other token, or one of these in another case, is
+// no request we serve: it is answered 501 rather than taken for a GET.
+bool isHttpMethod(const std::string& method) {
+  static const char* const kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                         "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  return std::any_of(std::begin(kMethods), std::end(kMethods),
+                     [&](const char* m) { return method == m; });
+}
+
+// The bit of a method a route may take; 0 for the others.
+unsigned methodBit(const std::string& method) {
+  if (method == "GET") return kHttpGet;
+  if (method == "HEAD") return kHttpHead;
+  if (method == "POST") return kHttpPost;
+  return 0;
+}
+
+// The value of `Allow` for a route: its methods and OPTIONS, which every route answers.
+std::string allowedMethods(unsigned methods) {
+  std::string out;
+  if (methods & kHttpGet) out += "GET, ";
+  if (methods & kHttpHead) out += "HEAD, ";
+  if (methods & kHttpPost) out += "POST, ";
+  return out + "OPTIONS";
+}
+
+// OPTIONS carries nothing out: it tells the methods of the route and, for a route open to
+// pages of any origin, answers a browser's preflight so that those pages may call it.
+void answerOptions(const HttpRequest& req, HttpResponse& res, const HttpRouteRules& rules) {
+  res.status = 204;
+  const std::string allow = allowedMethods(rules.methods);
+  res.setHeader("Allow", allow);
+  if (!rules.anyOrigin) return;
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  res.setHeader("Access-Control-Allow-Methods", allow);
+  if (req.hasHeader("Access-Control-Request-Headers")) {
+    res.setHeader("Access-Control-Allow-Headers", req.header("Access-Control-Request-Headers"));
+  }
+  res.setHeader("Access-Control-Max-Age", "600");
+}
+
 bool isUrlEncodedForm(const HttpRequest& req) {
   if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return false;
   return mediaType(req.header("Content-Type")) == "application/x-www-form-urlencoded";
@@ -135,14 +177,14 @@ bool isUrlEncodedForm(const HttpRequest& req) {
 
 }  // namespace
 
-Error HttpMux::handle(const std::string& pattern, HttpHandler handler, HttpRun run) {
+Error HttpMux::handle(const std::string& pattern, HttpHandler handler, HttpRouteRules rules) {
   if (pattern.empty()) return Error::make("http: empty pattern");
   if (exact_.count(pattern) ||
       std::any_of(subtrees_.begin(), subtrees_.end(),
                   [&](const auto& entry) { return entry.first == pattern; })) {
     return Error::make("http: multiple registrations for " + pattern);
   }
-  Entry entry{std::move(handler), run};
+  Entry entry{std::move(handler), rules};
   if (!isSubtree(pattern)) {
     exact_.emplace(pattern, std::move(entry));
     return Error();
@@ -175,6 +217,12 @@ std::string HttpMux::match(const std::string& path) const {
 }
 
 std::optional<HttpMux::Route> HttpMux::route(const HttpRequest& req, HttpResponse& res) const {
+  // A token no client of ours sends is refused before anything else looks at the request.
+  if (!isHttpMethod(req.method)) {
+    res.status = 501;
+    res.setContent("501 Not Implemented\n", kTextPlain);
+    return std::nullopt;
+  }
   std::string clean = cleanPath(req.path);
   // "/tree" when only "/tree/" is registered: send the client to the subtree, so relative
   // links inside it resolve.
@@ -197,7 +245,17 @@ std::optional<HttpMux::Route> HttpMux::route(const HttpRequest& req, HttpRespons
     res.setContent("404 page not found\n", kTextPlain);
     return std::nullopt;
   }
-  return Route{&entry->handler, entry->run};
+  if (req.method == "OPTIONS") {
+    answerOptions(req, res, entry->rules);
+    return std::nullopt;
+  }
+  if (!(entry->rules.methods & methodBit(req.method))) {
+    res.status = 405;
+    res.setHeader("Allow", allowedMethods(entry->rules.methods));
+    res.setContent("405 Method Not Allowed\n", kTextPlain);
+    return std::nullopt;
+  }
+  return Route{&entry->handler, entry->rules.run};
 }
 
 void HttpMux::serve(const HttpRequest& req, HttpResponse& res) const {

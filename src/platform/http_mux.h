@@ -1,7 +1,7 @@
 // Our request router (exact and subtree patterns, longest match, redirects to the clean path
-// and to a subtree's slashed form, every method, routes that run inline or parked off the
-// server's I/O threads), plus the small request and reply helpers the handlers share: form
-// values, multipart fields, redirects, path escaping.
+// and to a subtree's slashed form, the methods each route takes and the answers to the
+// others, routes that run inline or parked off the server's I/O threads), plus the small request
+// and reply helpers the handlers share: form values, multipart fields, redirects, path escaping.
 #pragma once
 
 #include <functional>
@@ -25,6 +25,23 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 // wait (on the bus), so that waiting never holds up other clients.
 enum class HttpRun { kInline, kParked };
 
+// The methods a route may take, as bits. OPTIONS is not one of them: the router answers it
+// for every route itself, from these bits, and never calls the handler for it.
+enum HttpMethodBits : unsigned {
+  kHttpGet = 1u << 0,
+  kHttpHead = 1u << 1,
+  kHttpPost = 1u << 2,
+};
+
+// How one route is served.
+struct HttpRouteRules {
+  HttpRun run = HttpRun::kInline;
+  unsigned methods = kHttpGet | kHttpHead | kHttpPost;
+  // Pages of any origin may call the route: its OPTIONS answer (a browser's preflight)
+  // allows them, as the handler's own answers do.
+  bool anyOrigin = false;
+};
+
 class HttpMux {
  public:
   struct Route {
@@ -34,12 +51,18 @@ class HttpMux {
 
   // A pattern ending in "/" covers its whole subtree, any other pattern only its exact path.
   // An empty pattern or one registered before is refused.
-  Error handle(const std::string& pattern, HttpHandler handler, HttpRun run = HttpRun::kInline);
+  Error handle(const std::string& pattern, HttpHandler handler, HttpRouteRules rules);
+  Error handle(const std::string& pattern, HttpHandler handler, HttpRun run = HttpRun::kInline) {
+    return handle(pattern, std::move(handler), HttpRouteRules{.run = run});
+  }
 
-  // Finds the route of one request. A path not in clean form is answered 301 to the cleaned
-  // path; a subtree pattern asked for without its slash is answered 301 to the slashed form;
-  // a path no pattern covers gets 404. The query goes along with both redirects. The reply
-  // is then made in `res` and nullopt returned; otherwise the route that serves the request.
+  // Finds the route of one request. A method that is no method of HTTP as registered
+  // ("FOO", "get") is answered 501; a path not in clean form 301 to the cleaned path; a
+  // subtree pattern asked for without its slash 301 to the slashed form; a path no pattern
+  // covers 404. The query goes along with both redirects. OPTIONS is answered 204 with the
+  // route's methods in `Allow` (and the preflight headers of a route open to any origin);
+  // another method of HTTP the route does not take 405 with `Allow`. The reply is then made
+  // in `res` and nullopt returned; otherwise the route that serves the request.
   std::optional<Route> route(const HttpRequest& req, HttpResponse& res) const;
 
   // Routes one request and runs its handler here, whatever its kind.
@@ -51,7 +74,7 @@ class HttpMux {
  private:
   struct Entry {
     HttpHandler handler;
-    HttpRun run;
+    HttpRouteRules rules;
   };
   const Entry* find(const std::string& path, std::string* pattern) const;
 

@@ -1,6 +1,7 @@
-// The HTTP service on Boost.Beast and Asio: the acceptor with its connection limits, one
-// connection object per client driven by its own strand, deadlines on every read and write,
-// our own reply writer, and the hand-over of parked requests to the work pool and back.
+// The HTTP service on Boost.Beast and Asio: the acceptor with its connection caps and the
+// taking back of idle connections to keep within them, one connection object per client
+// driven by its own strand, deadlines on every read and write, our own reply writer, and the
+// hand-over of parked requests to the work pool and back.
 #include "platform/http_service.h"
 
 #include <array>
@@ -15,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +45,9 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr size_t kLingerBytes = 1024 * 1024;
 // A failing accept (out of descriptors, say) is tried again after this pause.
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+// Connections beyond the caps that are being told 503 at one time; further ones are closed
+// at once, so that a flood of them cannot take the descriptors the caps keep free.
+constexpr size_t kMaxRefusing = 64;
 
 // The client address as the service reports it: dotted IPv4 also for a mapped IPv6 peer,
 // IPv6 in its usual text without zone.
@@ -61,6 +67,20 @@ bool listenerLost(const beast::error_code& ec) {
          ec == net::error::not_socket || ec == net::error::fault;
 }
 
+// One connection's place under the caps. It lives in its connection, which takes it out of
+// every list before it goes; all but `addr` and `close` are guarded by Core::mu.
+struct Seat {
+  explicit Seat(std::string a) : addr(std::move(a)) {}
+  const std::string addr;
+  // Closes the connection on its own strand; set before the seat is taken.
+  std::function<void()> close;
+  bool counted = false;   // holds a place in the counts
+  bool refusing = false;  // is being told 503 outside the counts
+  bool idle = false;      // waits for the first byte of a request
+  uint64_t idleSince = 0;
+  std::list<Seat*>::iterator idleAt;
+};
+
 }  // namespace
 
 struct HttpService::Core {
@@ -73,20 +93,40 @@ struct HttpService::Core {
 
   void accept();
   void admit(tcp::socket socket);
-  void release(const std::string& addr) {
-    std::lock_guard lock(mu);
-    auto it = perAddress.find(addr);
-    if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
-    --total;
-  }
+
+  // Gives `seat` a place under the caps. At a cap an idle connection is taken back to make
+  // room, as a busy server reuses its kept-alive connections: at the address's own cap its
+  // own least recently used one, at the total cap the least recently used one of the
+  // address holding the most. The closers of what was taken back are added to `closing`,
+  // to be run once the lock is let go. False when nothing idle can be taken back.
+  bool take(Seat& seat, std::vector<std::function<void()>>& closing);
+  // May `seat` be told 503? Counts it as refusing when so.
+  bool beginRefusal(Seat& seat);
+  // The connection now waits for the first byte of a request, or no longer does. False when
+  // its place was taken back meanwhile: the connection is to close.
+  bool beginIdle(Seat& seat);
+  bool endIdle(Seat& seat);
+  void release(Seat& seat);
+
+  struct AddressSeats {
+    size_t open = 0;
+    std::list<Seat*> idle;  // least recently used first
+  };
+  // Under mu: the idle seat to take back at the total cap; null when none is idle.
+  Seat* seatToTakeBack();
+  // Under mu: ends `seat`'s place in the counts and queues its closer.
+  void takeBack(Seat& seat, std::vector<std::function<void()>>& closing);
+  void dropIfEmpty(const std::string& addr);
 
   const HttpLimits limits;
   const std::shared_ptr<const HttpMux> mux;
   std::function<void(const HttpRequest&, const std::string&)> onHandlerException;
 
   mutable std::mutex mu;
-  std::map<std::string, size_t> perAddress;
+  std::map<std::string, AddressSeats> addresses;
   size_t total = 0;
+  size_t refusing = 0;
+  uint64_t idleTurns = 0;  // orders the idle seats by when they began waiting
   std::atomic<bool> failed{false};
 
   // Destroyed in reverse: the pool first (its jobs post into the context), then the context
@@ -105,24 +145,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : core_(core),
         stream_(std::move(socket)),
         buffer_(requestBufferBytes(core.limits)),
-        addr_(std::move(addr)),
+        seat_(std::move(addr)),
         port_(port) {}
-  ~Connection() { core_.release(addr_); }
+  ~Connection() { core_.release(seat_); }
+
+  // Lets the service close this connection from any thread once it holds a seat.
+  Seat& seat() {
+    seat_.close = [weak = weak_from_this()] {
+      if (Self self = weak.lock()) {
+        net::post(self->stream_.get_executor(), [self] { self->close(); });
+      }
+    };
+    return seat_;
+  }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
   }
 
+  // A connection beyond the caps: told so and closed, its request unread.
+  void startRefusal() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->res_.setHeader("Retry-After", std::to_string(self->core_.limits.fullRetryAfterSec));
+      self->res_.setContent(self->core_.limits.fullBody, kTextPlain);
+      self->refuse(503);
+    });
+  }
+
  private:
   using Self = std::shared_ptr<Connection>;
 
-  // Waits, for at most the idle time, for the first byte of the next request.
+  // Waits, for at most the idle time, for the first byte of the next request. Meanwhile the
+  // service may take the connection back for a new client.
   void awaitRequest() {
     if (buffer_.size() > 0) return readHeader();  // pipelined: already here
+    if (!core_.beginIdle(seat_)) return close();
     stream_.expires_after(core_.limits.idleTime);
     stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
+                              const bool kept = self->core_.endIdle(self->seat_);
+                              if (ec || !kept) return self->close();
                               self->buffer_.commit(n);
                               self->readHeader();
                             });
@@ -165,7 +227,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request that could not be read whole: answered when it broke a rule, else dropped
   // (client gone, or out of time: the stream closed itself then).
   void readFailed(const beast::error_code& ec) {
-    if (int status = refusalStatus(ec, *parser_)) return refuse(status);
+    if (int status = refusalStatus(ec, *parser_)) {
+      res_ = HttpResponse();
+      return refuse(status);
+    }
     close();
   }
 
@@ -175,10 +240,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keepAlive_ = parser_->get().keep_alive();
     const bool pathTarget = requestFromParser(*parser_, req_);
     parser_.reset();
-    req_.remoteAddr = addr_;
+    req_.remoteAddr = seat_.addr;
     req_.remotePort = port_;
     head_ = req_.method == "HEAD";
-    if (!pathTarget) return refuse(400);
+    if (!pathTarget) return refuse(400);  // res_ is fresh
 
     // The request is in: no deadline while it is handled, a fresh one for the reply.
     stream_.expires_never();
@@ -211,10 +276,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res_.setContent("500 Internal Server Error\n", kTextPlain);
   }
 
-  // An error reply to a request that broke a rule; the connection ends after it.
+  // An error reply to a request that broke a rule (with what `res_` holds already); the
+  // connection ends after it.
   void refuse(int status) {
     parser_.reset();
-    res_ = HttpResponse();
     res_.status = status;
     keepAlive_ = false;
     head_ = false;
@@ -287,7 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<HttpRequestParser> parser_;
-  const std::string addr_;
+  Seat seat_;
   const int port_;
   HttpRequest req_;
   HttpResponse res_;
@@ -326,21 +391,121 @@ void HttpService::Core::admit(tcp::socket socket) {
   beast::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;
-  std::string addr = addressText(peer.address());
-  {
-    std::lock_guard lock(mu);
-    size_t& mine = perAddress[addr];
-    if (total >= limits.maxConnections || mine >= limits.maxConnectionsPerAddress) {
-      if (mine == 0) perAddress.erase(addr);
-      return;  // the socket closes as it goes out of scope
-    }
-    ++mine;
-    ++total;
-  }
   // Replies are written as head and body: with Nagle's rule the body would wait for the
   // client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ec);
-  std::make_shared<Connection>(*this, std::move(socket), std::move(addr), peer.port())->start();
+  auto connection = std::make_shared<Connection>(*this, std::move(socket),
+                                                 addressText(peer.address()), peer.port());
+  Seat& seat = connection->seat();
+  std::vector<std::function<void()>> closing;
+  const bool admitted = take(seat, closing);
+  for (const auto& close : closing) close();
+  if (admitted) return connection->start();
+  if (beginRefusal(seat)) connection->startRefusal();
+  // Else the socket closes with the connection, here.
+}
+
+bool HttpService::Core::take(Seat& seat, std::vector<std::function<void()>>& closing) {
+  std::lock_guard lock(mu);
+  AddressSeats& mine = addresses[seat.addr];
+  if (mine.open >= limits.maxConnectionsPerAddress) {
+    if (mine.idle.empty()) {
+      dropIfEmpty(seat.addr);
+      return false;
+    }
+    takeBack(*mine.idle.front(), closing);
+  }
+  if (total >= limits.maxConnections) {
+    Seat* victim = seatToTakeBack();
+    if (!victim) {
+      dropIfEmpty(seat.addr);
+      return false;
+    }
+    takeBack(*victim, closing);
+  }
+  ++mine.open;
+  ++total;
+  seat.counted = true;
+  return true;
+}
+
+Seat* HttpService::Core::seatToTakeBack() {
+  const AddressSeats* most = nullptr;
+  for (const auto& [addr, seats] : addresses) {
+    if (seats.idle.empty()) continue;
+    if (!most || seats.open > most->open ||
+        (seats.open == most->open &&
+         seats.idle.front()->idleSince < most->idle.front()->idleSince)) {
+      most = &seats;
+    }
+  }
+  return most ? most->idle.front() : nullptr;
+}
+
+void HttpService::Core::takeBack(Seat& seat, std::vector<std::function<void()>>& closing) {
+  AddressSeats& seats = addresses[seat.addr];
+  if (seat.idle) {
+    seats.idle.erase(seat.idleAt);
+    seat.idle = false;
+  }
+  seat.counted = false;
+  --seats.open;
+  --total;
+  closing.push_back(seat.close);
+}
+
+void HttpService::Core::dropIfEmpty(const std::string& addr) {
+  auto it = addresses.find(addr);
+  if (it != addresses.end() && it->second.open == 0 && it->second.idle.empty()) {
+    addresses.erase(it);
+  }
+}
+
+bool HttpService::Core::beginRefusal(Seat& seat) {
+  std::lock_guard lock(mu);
+  if (refusing >= kMaxRefusing) return false;
+  ++refusing;
+  seat.refusing = true;
+  return true;
+}
+
+bool HttpService::Core::beginIdle(Seat& seat) {
+  std::lock_guard lock(mu);
+  if (!seat.counted) return false;
+  std::list<Seat*>& idle = addresses[seat.addr].idle;
+  seat.idleAt = idle.insert(idle.end(), &seat);
+  seat.idle = true;
+  seat.idleSince = ++idleTurns;
+  return true;
+}
+
+bool HttpService::Core::endIdle(Seat& seat) {
+  std::lock_guard lock(mu);
+  if (seat.idle) {
+    addresses[seat.addr].idle.erase(seat.idleAt);
+    seat.idle = false;
+  }
+  return seat.counted;
+}
+
+void HttpService::Core::release(Seat& seat) {
+  std::lock_guard lock(mu);
+  if (seat.refusing) {
+    --refusing;
+    seat.refusing = false;
+  }
+  auto it = addresses.find(seat.addr);
+  if (it == addresses.end()) return;
+  if (seat.idle) {
+    it->second.idle.erase(seat.idleAt);
+    seat.idle = false;
+  }
+  if (seat.counted) {
+    seat.counted = false;
+    --it->second.open;
+    --total;
+  }
+  dropIfEmpty(seat.addr);
 }
 
 HttpService::HttpService(std::shared_ptr<const HttpMux> mux, HttpLimits limits)
@@ -436,6 +601,13 @@ size_t HttpService::parkedWaiting() const {
 size_t HttpService::openConnections() const {
   std::lock_guard lock(core_->mu);
   return core_->total;
+}
+
+size_t HttpService::idleConnections() const {
+  std::lock_guard lock(core_->mu);
+  size_t idle = 0;
+  for (const auto& [addr, seats] : core_->addresses) idle += seats.idle.size();
+  return idle;
 }
 
 }  // namespace tovrik

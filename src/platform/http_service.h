@@ -2,8 +2,9 @@
 // hold in every transfer encoding and against clients that are idle, slow or hostile — a
 // whole request must arrive within a set time of its first byte however slowly it trickles,
 // a kept-alive connection is closed after a set idle time, header and body sizes are capped,
-// and so are the connections of one client address and of all clients together. Requests
-// whose route is parked run on a small pool of their own, with a bound on how many may wait.
+// and so are the connections of one client address and of all clients together, idle ones
+// giving way to new clients at the caps. Requests whose route is parked run on a small pool
+// of their own, with a bound on how many may wait.
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,12 @@ struct HttpLimits {
   std::chrono::milliseconds writeTime{10000};
   size_t maxHeaderBytes = 8 * 1024;  // request line and header fields
   size_t maxBodyBytes = 64 * 1024;   // the decoded body, chunked or not
+  // At either cap a new client takes the place of an idle connection (kept alive, or not
+  // yet sent a byte); only when none is idle is it answered 503 and closed.
   size_t maxConnectionsPerAddress = 128;
   size_t maxConnections = 768;
+  std::string fullBody = "503 Service Unavailable\n";
+  int fullRetryAfterSec = 5;
   size_t ioThreads = 2;
   size_t parkedThreads = 2;
   size_t maxParked = 256;  // parked requests waiting beside those being run
@@ -63,8 +68,10 @@ class HttpService {
   // Ends run from any thread; before run, run returns at once.
   void stop();
 
-  // Client connections open now.
+  // Client connections open now (beside those being told 503 at the caps).
   size_t openConnections() const;
+  // Of those, the ones waiting for the first byte of a request now.
+  size_t idleConnections() const;
   // Parked requests waiting for a thread now.
   size_t parkedWaiting() const;
 

@@ -416,6 +416,82 @@ TEST_F(HttpHandlers, ForeignClientIsRefusedOnBothControlRoutes) {
   EXPECT_EQ(test::rawGet(s_->port, "/gl/rtd", "", "127.0.0.1", "127.0.0.2").status, 200);
 }
 
+TEST_F(HttpHandlers, EachRouteServesItsOwnMethodsAndCarriesOutNothingForOthers) {
+  const std::string command = "/gl/bpq?gl=l1&sb=1&dz=chg&sdpln=3333";
+  const std::string raw = "/gl/tx?cmd=010203040506&crc=T&len=9";
+  const char* const kData = "GET, HEAD, OPTIONS";
+  const char* const kControl = "GET, POST, OPTIONS";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow;  // empty: no Allow header
+  } cases[] = {
+      // Tokens that are no method of HTTP, wherever they go.
+      {"FOO", command, 501, ""},
+      {"get", command, 501, ""},
+      {"Post", raw, 501, ""},
+      {std::string(8000, 'G'), command, 501, ""},
+      {"FOO", "/gl/rtd", 501, ""},
+      // Methods of HTTP a route does not take; HEAD would carry a command out unseen.
+      {"DELETE", command, 405, kControl},
+      {"TRACE", command, 405, kControl},
+      {"PUT", raw, 405, kControl},
+      {"PATCH", raw, 405, kControl},
+      {"HEAD", command, 405, kControl},
+      {"HEAD", raw, 405, kControl},
+      {"DELETE", "/gl/rtd", 405, kData},
+      {"POST", "/gl/rtd", 405, kData},
+      {"POST", "/gl/weather", 405, kData},
+      {"PUT", "/gl/html/", 405, "GET, HEAD, OPTIONS"},
+      {"TRACE", "/gl/health/", 405, "GET, HEAD, OPTIONS"},
+      {"DELETE", "/gl/hello", 405, "GET, HEAD, POST, OPTIONS"},
+      // A browser's preflight is answered by the route's rules, the handler never called.
+      {"OPTIONS", command, 204, kControl},
+      {"OPTIONS", raw, 204, kControl},
+      {"OPTIONS", "/gl/gl_settings", 204, kData},
+      {"OPTIONS", "/gl/health/", 204, "GET, HEAD, OPTIONS"},
+      // What each route takes.
+      {"GET", "/gl/rtd", 200, ""},
+      {"HEAD", "/gl/rtd", 200, ""},
+      {"POST", "/gl/bpq?gl=l1&sb=1&dz=xyz", 200, ""},
+      {"GET", "/gl/bpq?gl=l1&sb=1&dz=xyz", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method.substr(0, 10) + " " + c.target);
+    test::RawReply r = test::rawHttp(
+        "127.0.0.1", s_->port,
+        c.method + " " + c.target +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_EQ(r.header("allow"), c.allow) << r.head;
+    if (c.status == 501) {
+      EXPECT_EQ(r.body, "501 Not Implemented\n");
+    }
+    if (c.status == 405 && c.method != "HEAD") {
+      EXPECT_EQ(r.body, "405 Method Not Allowed\n");
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(r.body, "");
+      // Routes that answer pages of any origin say so to the preflight as well.
+      const bool anyOrigin = c.target.rfind("/gl/health/", 0) != 0;
+      EXPECT_EQ(r.header("access-control-allow-origin"), anyOrigin ? "*" : "") << r.head;
+      EXPECT_EQ(r.header("access-control-allow-methods"), anyOrigin ? c.allow : "") << r.head;
+    }
+  }
+  // Not one of them sent a byte to the board or left a journal record.
+  EXPECT_TRUE(board().requests().empty());
+  EXPECT_TRUE(newRecords().empty());
+
+  // The preflight names the headers the page asked for.
+  test::RawReply preflight = test::rawHttp(
+      "127.0.0.1", s_->port,
+      "OPTIONS /gl/bpq HTTP/1.1\r\nHost: plant\r\nOrigin: http://display\r\n"
+      "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.header("access-control-allow-headers"), "content-type");
+}
+
 // ---- raw bus command -----------------------------------------------------------------------
 
 Bytes withCrc(Bytes b) {

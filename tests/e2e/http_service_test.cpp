@@ -1,15 +1,18 @@
 // The controller's HTTP service as a process, against the clients a plant network has:
-// displays holding idle connections, clients on slow links trickling their requests, a
-// client sending an endless chunked body, and control requests from addresses inside and
-// outside the configured allowlist.
+// displays holding idle connections, clients on slow links trickling their requests, hosts
+// holding every connection there is, a client sending an endless chunked body, and control
+// requests from addresses inside and outside the configured allowlist.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +63,50 @@ std::vector<int> connectMany(int port, const std::string& source, int n) {
   return fds;
 }
 
+// Descriptors process `pid` holds open.
+size_t openDescriptors(int pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Connections to local `port` holding bytes their server has not read yet, as the kernel
+// lists them (IPv4, and IPv6 with mapped IPv4 peers).
+size_t unreadConnections(int port) {
+  size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+        continue;
+      // State 01 is established; the receive queue follows the send queue.
+      if (state == "01" && std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0) ++n;
+    }
+  }
+  return n;
+}
+
+// Room for `n` descriptors in this process and the controller it starts; false when the
+// hard limit does not allow it.
+bool allowDescriptors(rlim_t n) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= n) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < n) return false;
+  limit.rlim_cur = n;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 void closeAll(std::vector<int>& fds) {
   for (int fd : fds) close(fd);
   fds.clear();
@@ -70,6 +117,9 @@ void closeAll(std::vector<int>& fds) {
 class HttpServiceE2e : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Set before the controller starts, which inherits it: every connection there is on both
+    // ends, with room to spare.
+    ASSERT_TRUE(allowDescriptors(4096));
     dir.write("formular.ini", "[kzb:1]\nres40 = 1-,l1_x40:1u\nbpqFc = 1:40-30--\n");
     dir.write("tovrik.ini",
               "start-485 = COM1:1\n[http]\nauth = 127.0.3., 127.0.0.5, 127.0.1.0/24\n");
@@ -145,8 +195,8 @@ TEST_F(HttpServiceE2e, IdleAndTricklingClientsDoNotLockOutAFreshClient) {
 
 TEST_F(HttpServiceE2e, OneAddressCannotTakeEveryConnection) {
   std::vector<int> hog = connectMany(port, "127.0.0.8", 200);
-  // The 72 connections beyond the address's share of 128 are closed at once, well before
-  // the idle time would close any.
+  // 72 connections are closed at once, well before the idle time would close any: beyond
+  // the address's share of 128, each new one takes the place of its oldest idle one.
   size_t closed = 0;
   EXPECT_TRUE(waitFor(
       [&] {
@@ -164,6 +214,68 @@ TEST_F(HttpServiceE2e, OneAddressCannotTakeEveryConnection) {
   EXPECT_EQ(rawGet(port, "/gl/rtd").status, 200);
   for (int fd : hog)
     if (fd >= 0) close(fd);
+}
+
+TEST_F(HttpServiceE2e, SixAddressesHoldingEveryConnectionLockNoClientOut) {
+  // 128 connections from each of six addresses: every one the service has, all idle.
+  const size_t before = openDescriptors(proc->pid());
+  std::vector<int> held;
+  for (const char* source :
+       {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16"}) {
+    std::vector<int> mine = connectMany(port, source, 128);
+    ASSERT_EQ(mine.size(), 128u) << source;
+    held.insert(held.end(), mine.begin(), mine.end());
+  }
+  ASSERT_TRUE(waitFor([&] { return openDescriptors(proc->pid()) >= before + 768; }, 10s))
+      << openDescriptors(proc->pid()) - before;
+
+  // The local host, a new address and an allowlisted control client are each served in
+  // place of an idle connection, well before the idle time would free any.
+  auto getFrom = [&](const std::string& source, const std::string& target) {
+    return rawHttp("127.0.0.1", port,
+                   "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", source,
+                   10s);
+  };
+  const RawReply local = getFrom("127.0.0.1", "/gl/rtd");
+  EXPECT_EQ(local.status, 200) << local.head;
+  EXPECT_EQ(local.header("content-type"), "application/json");
+  const RawReply stranger = getFrom("127.0.0.21", "/gl/rtd");
+  EXPECT_EQ(stranger.status, 200) << stranger.head;
+  const RawReply control = getFrom("127.0.0.5", "/gl/bpq?gl=l1&sb=1&dz=xyz");
+  EXPECT_EQ(control.status, 200) << control.head;
+  // One held connection closed for each of them at most (a client that left may have made
+  // room for the next): the idle time closed none.
+  size_t closed = 0;
+  std::vector<int> busy;
+  for (int& fd : held) {
+    if (closedByServer(fd)) {
+      ++closed;
+      close(fd);
+    } else {
+      busy.push_back(fd);
+    }
+  }
+  EXPECT_GE(closed, 1u);
+  EXPECT_LE(closed, 3u);
+
+  // Every connection left sends the first byte of a request and holds it: none is idle, and
+  // a new client is told to come back rather than reset. The places freed above are taken
+  // by busy connections first.
+  for (int fd : busy) send(fd, "G", 1, MSG_NOSIGNAL);
+  std::vector<int> more = connectMany(port, "127.0.0.17", static_cast<int>(closed));
+  for (int fd : more) send(fd, "G", 1, MSG_NOSIGNAL);
+  busy.insert(busy.end(), more.begin(), more.end());
+  ASSERT_TRUE(waitFor([&] { return unreadConnections(port) == 0; }, 4s));
+  for (const char* source : {"127.0.0.22", "127.0.0.1"}) {
+    SCOPED_TRACE(source);
+    const RawReply full = getFrom(source, "/gl/rtd");
+    EXPECT_TRUE(full.ok);
+    EXPECT_EQ(full.status, 503) << full.head;
+    EXPECT_EQ(full.header("retry-after"), "5");
+  }
+  // The unfinished requests run out of time and the service is open again.
+  EXPECT_TRUE(waitFor([&] { return rawGet(port, "/gl/rtd").status == 200; }, 20s));
+  closeAll(busy);
 }
 
 // Sends `total` bytes of chunked body to /gl/hello and returns what the service answered.

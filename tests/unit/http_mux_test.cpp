@@ -1,8 +1,10 @@
 // The router: which pattern serves which path, the redirects to clean and slashed paths,
-// every method through a real server, and the form reader the handlers share.
+// the methods each route takes through a real server, and the form reader the handlers share.
 #include "platform/http_mux.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "support/raw_http.h"
 #include "support/served_mux.h"
@@ -150,33 +152,53 @@ TEST(HttpMux, CleanPathTable) {
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
-TEST(HttpMux, EveryMethodReachesTheRouteThroughTheServer) {
+TEST(HttpMux, RoutesServeTheirOwnMethodsThroughTheServer) {
   auto mux = std::make_shared<HttpMux>();
-  ASSERT_FALSE(mux->handle("/echo", [](const HttpRequest& req, HttpResponse& res) {
+  std::atomic<int> calls{0};
+  auto echo = [&calls](const HttpRequest& req, HttpResponse& res) {
+    ++calls;
     res.setContent(req.method + " " + req.body, "text/plain");
-  }));
+  };
+  ASSERT_FALSE(mux->handle("/echo", echo));
+  ASSERT_FALSE(mux->handle("/read", echo, HttpRouteRules{.methods = kHttpGet, .anyOrigin = true}));
   test::ServedMux served(mux);
   const int port = served.port();
   ASSERT_GT(port, 0);
 
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-    SCOPED_TRACE(method);
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body, allow;
+  } cases[] = {
+      {"GET", "/echo", 200, "GET body", ""},
+      {"POST", "/echo", 200, "POST body", ""},
+      {"HEAD", "/echo", 200, "", ""},
+      {"GET", "/read", 200, "GET body", ""},
+      {"PUT", "/echo", 405, "405 Method Not Allowed\n", "GET, HEAD, POST, OPTIONS"},
+      {"POST", "/read", 405, "405 Method Not Allowed\n", "GET, OPTIONS"},
+      {"HEAD", "/read", 405, "", "GET, OPTIONS"},
+      {"OPTIONS", "/echo", 204, "", "GET, HEAD, POST, OPTIONS"},
+      {"OPTIONS", "/read", 204, "", "GET, OPTIONS"},
+      {"FOO", "/echo", 501, "501 Not Implemented\n", ""},
+      {"get", "/read", 501, "501 Not Implemented\n", ""},
+      {"DELETE", "/none", 404, "404 page not found\n", ""},
+      {"FOO", "/none", 501, "501 Not Implemented\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
     test::RawReply r = test::rawHttp(
         "127.0.0.1", port,
-        std::string(method) +
-            " /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
-    EXPECT_EQ(r.status, 200);
-    bool hasBody = std::string(method) != "GET" && std::string(method) != "OPTIONS";
-    if (hasBody) {
-      EXPECT_EQ(r.body, std::string(method) + " body");
-    } else {
-      EXPECT_EQ(r.body.substr(0, std::string(method).size()), method);
-    }
+        c.method + " " + c.path +
+            " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("allow"), c.allow);
+    // Only a route open to any origin tells a preflight so.
+    const bool preflightOfOpenRoute = c.method == "OPTIONS" && c.path == "/read";
+    EXPECT_EQ(r.header("access-control-allow-origin"), preflightOfOpenRoute ? "*" : "");
   }
-  test::RawReply head = test::rawHttp(
-      "127.0.0.1", port, "HEAD /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(calls, 4);  // the four answered 200
+
   // The server never cleans paths itself: the router sees the dot segments and redirects.
   test::RawReply dots = test::rawGet(port, "/x/../echo");
   EXPECT_EQ(dots.status, 301);

@@ -192,13 +192,13 @@ TEST_F(HttpdTest, HelloReadsFormBodiesAndReportsBadEscapes) {
   ASSERT_GE(bad.body.size(), tail.size());
   EXPECT_EQ(bad.body.substr(bad.body.size() - tail.size()), tail);
 
-  for (const char* method : {"PUT", "DELETE", "OPTIONS", "PATCH"}) {
+  // Other methods of HTTP are not echoed, only named in the answer.
+  for (const char* method : {"PUT", "DELETE", "PATCH"}) {
     test::RawReply r = send(std::string(method) +
                             " /gl/hello HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n"
                             "Connection: close\r\n\r\n");
-    EXPECT_EQ(r.status, 200) << method;
-    EXPECT_EQ(r.body.substr(0, std::string(method).size() + 10), std::string(method) + " /gl/hello")
-        << method;
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.header("allow"), "GET, HEAD, POST, OPTIONS") << method;
   }
 }
 
