@@ -202,12 +202,13 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
   auto route = [](void (*handler)(HttpResponse&, const HttpRequest&)) {
     return [handler](const HttpRequest& req, HttpResponse& res) { handler(res, req); };
   };
-  // Pages and data are only read: GET and HEAD. Control routes take GET (the display's
-  // access probe, links of supervisory software) and POST (the display's forms), not HEAD,
-  // which would carry a command out unseen. The handlers of the data and control routes
-  // answer pages of any origin.
-  const HttpRouteRules page{.methods = kHttpGet | kHttpHead};
-  const HttpRouteRules data{.methods = kHttpGet | kHttpHead, .anyOrigin = true};
+  // Pages and data take GET, HEAD and POST: they have always answered any method, and plant
+  // software may read the data with a POST. Control routes take GET (the display's access
+  // probe, links of supervisory software) and POST (the display's forms), not HEAD, which
+  // would carry a command out unseen. The handlers of the data and control routes answer
+  // pages of any origin.
+  const HttpRouteRules page{.methods = kHttpGet | kHttpHead | kHttpPost};
+  const HttpRouteRules data{.methods = kHttpGet | kHttpHead | kHttpPost, .anyOrigin = true};
   // Control and raw bus commands wait for their turn on the bus.
   const HttpRouteRules control{
       .run = HttpRun::kParked, .methods = kHttpGet | kHttpPost, .anyOrigin = true};

@@ -419,7 +419,7 @@ TEST_F(HttpHandlers, ForeignClientIsRefusedOnBothControlRoutes) {
 TEST_F(HttpHandlers, EachRouteServesItsOwnMethodsAndCarriesOutNothingForOthers) {
   const std::string command = "/gl/bpq?gl=l1&sb=1&dz=chg&sdpln=3333";
   const std::string raw = "/gl/tx?cmd=010203040506&crc=T&len=9";
-  const char* const kData = "GET, HEAD, OPTIONS";
+  const char* const kData = "GET, HEAD, POST, OPTIONS";
   const char* const kControl = "GET, POST, OPTIONS";
   struct Case {
     std::string method, target;
@@ -440,19 +440,19 @@ TEST_F(HttpHandlers, EachRouteServesItsOwnMethodsAndCarriesOutNothingForOthers) 
       {"HEAD", command, 405, kControl},
       {"HEAD", raw, 405, kControl},
       {"DELETE", "/gl/rtd", 405, kData},
-      {"POST", "/gl/rtd", 405, kData},
-      {"POST", "/gl/weather", 405, kData},
-      {"PUT", "/gl/html/", 405, "GET, HEAD, OPTIONS"},
-      {"TRACE", "/gl/health/", 405, "GET, HEAD, OPTIONS"},
+      {"PUT", "/gl/weather", 405, kData},
+      {"PUT", "/gl/html/", 405, kData},
+      {"TRACE", "/gl/health/", 405, kData},
       {"DELETE", "/gl/hello", 405, "GET, HEAD, POST, OPTIONS"},
       // A browser's preflight is answered by the route's rules, the handler never called.
       {"OPTIONS", command, 204, kControl},
       {"OPTIONS", raw, 204, kControl},
       {"OPTIONS", "/gl/gl_settings", 204, kData},
-      {"OPTIONS", "/gl/health/", 204, "GET, HEAD, OPTIONS"},
+      {"OPTIONS", "/gl/health/", 204, kData},
       // What each route takes.
       {"GET", "/gl/rtd", 200, ""},
       {"HEAD", "/gl/rtd", 200, ""},
+      {"POST", "/gl/rtd", 200, ""},
       {"POST", "/gl/bpq?gl=l1&sb=1&dz=xyz", 200, ""},
       {"GET", "/gl/bpq?gl=l1&sb=1&dz=xyz", 200, ""},
   };
