@@ -161,12 +161,8 @@ TEST_F(JournalReplay, MissingJournalIsCreatedEmptyAndAnUnreadableOneIsReported) 
 
 TEST_F(JournalReplay, ItReturnsTheSettingsItSetAndASetFrequencyAboveTheLimitAsTheLimit) {
   const std::string t = "2019-11-07 09:30:05,";
-  std::string path = dir.write("pl.csv", t + "l1,1,sdpl,6000
-" + t + "l1,2,xxpl,0
-" + t +
-                                             "l1,2,sxpl,9999
-" + t + "l1,1,stop
-");
+  std::string path = dir.write("pl.csv", t + "l1,1,sdpl,6000\n" + t + "l1,2,xxpl,0\n" + t +
+                                             "l1,2,sxpl,9999\n" + t + "l1,1,stop\n");
   auto gl = boiler(1, "1:40-30--,2:41-31--");
   EXPECT_EQ(gl->InitLoadSettingDat(path), (std::set<std::string>{"l1_1_sdpl", "l1_2_xxpl"}));
   EXPECT_EQ(settingsOf(*gl->GetBpq("1")), (Settings{5000, 0, 0, true}));
@@ -550,10 +546,11 @@ TEST_F(PendingTest, ConcurrentRequestsAndPollingKeepTheNewestChange) {
   std::mutex confirmedMu;
   std::set<std::pair<std::string, int>> confirmed;  // (device, value) confirmations run
 
+  // Each device its own values, all below the 5000 a set frequency is limited to.
   std::vector<std::thread> writers;
   for (size_t i = 0; i < devs.size(); ++i) {
     writers.emplace_back([&, i] {
-      for (int v = 1; v <= kWrites; ++v) (void)gl->SetBpqSdpl(devs[i], int(i) * 10000 + v);
+      for (int v = 1; v <= kWrites; ++v) (void)gl->SetBpqSdpl(devs[i], int(i) * 1000 + v);
     });
   }
   std::thread poller([&] {
@@ -579,7 +576,7 @@ TEST_F(PendingTest, ConcurrentRequestsAndPollingKeepTheNewestChange) {
   poller.join();
 
   for (size_t i = 0; i < devs.size(); ++i) {
-    const int last = int(i) * 10000 + kWrites;
+    const int last = int(i) * 1000 + kWrites;
     EXPECT_EQ(gl->GetBpq(devs[i])->sdpl.load(), last);
     auto s = changed.Load("l5_" + devs[i] + "_sdpl");
     if (s) {
