@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "gl.h"
 #include "logs.h"
 #include "platform/text.h"
 #include "reply_decoder.h"
@@ -194,6 +195,8 @@ std::vector<ConfigProblem> decodingProblems(const IniFile& ini) {
   std::vector<ConfigProblem> problems;
   for (const std::string& section : ini.sections()) {
     if (section.rfind("kzb:", 0) != 0) continue;
+    for (std::string& doubt : BpqFcDoubts(ini.get(section, "bpqFc")))
+      problems.push_back(problemAt(ini, section, "bpqFc", doubt));
     for (int fc = 0x40; fc <= 0x47; ++fc) {
       const std::string key = sprintf("res%x", fc);
       const std::string header = ini.get(section, key);

@@ -102,9 +102,10 @@ FlagOverrides flagOverridesFrom(const IniFile& ini, std::vector<ConfigProblem>* 
 RedisSentinelSet redisSentinelFrom(const IniFile& ini,
                                    std::vector<ConfigProblem>* problems = nullptr);
 
-// Values that cannot be right in the decoding sections: reply-header items not read as they
-// are written (keys res40 to res47 of every "kzb:" section) and correction operations that
-// do nothing (section "formular"). Nothing changes how they are used; they are reported.
+// Values that cannot be right in the decoding sections: inverter entries a boiler passes
+// over and reply-header items not read as they are written (keys bpqFc and res40 to res47
+// of every "kzb:" section), and correction operations that do nothing (section
+// "formular"). Nothing changes how they are used; they are reported.
 std::vector<ConfigProblem> decodingProblems(const IniFile& ini);
 
 // Each problem as a console line and an error-log record.

@@ -96,6 +96,20 @@ std::optional<BpqFcEntry> ParseBpqFcEntry(const std::string& entry) {
   return e;
 }
 
+std::vector<std::string> BpqFcDoubts(const std::string& value) {
+  std::vector<std::string> doubts;
+  std::vector<std::string> entries = SplitBpqFc(value);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& entry = entries[i];
+    if (entry.empty()) continue;
+    if (i >= static_cast<size_t>(GuoLu::kSlots))
+      doubts.push_back(sprintf("第%d项超过%d台变频器，已忽略:%s", i, GuoLu::kSlots, entry));
+    else if (!ParseBpqFcEntry(entry))
+      doubts.push_back(sprintf("第%d项格式错误，已忽略:%s", i, entry));
+  }
+  return doubts;
+}
+
 // ---- GuoLu -----------------------------------------------------------------------------
 
 void GuoLu::InitLoadMetaConfig(const IniFile& ini) {
@@ -134,16 +148,11 @@ void GuoLu::InitLoadMetaConfig(const IniFile& ini) {
     std::vector<std::string> entries = SplitBpqFc(ini.get(section, "bpqFc"));
     for (size_t i = 0; i < entries.size(); ++i) {
       const std::string& entry = entries[i];
-      if (entry.empty()) continue;
-      if (i >= static_cast<size_t>(kSlots)) {
-        consolePrintf("%s bpqFc第%d项超过%d台变频器，已忽略:%s\n", String(), i, kSlots, entry);
-        continue;
-      }
+      // An entry passed over here was named when the configuration was loaded
+      // (BpqFcDoubts).
+      if (entry.empty() || i >= static_cast<size_t>(kSlots)) continue;
       auto parsed = ParseBpqFcEntry(entry);
-      if (!parsed) {
-        consolePrintf("%s bpqFc第%d项格式错误，已忽略:%s\n", String(), i, entry);
-        continue;
-      }
+      if (!parsed) continue;
       auto bpq = std::make_unique<Bpq>();
       bpq->id = static_cast<int>(i);
       bpq->sbdm = std::move(parsed->sbdm);
@@ -181,10 +190,12 @@ GuoLu& GuoLu::Init(const IniFile& ini) {
     tx50CmdErr.clear();
     DLOG_PRINTLN("tx50CmdLst=", *tx50CmdLst);
   }
-  InitLoadSettingDat();
+  const std::set<std::string> replayed = InitLoadSettingDat();
   Rtd& store = *deps.store;
-  // The settings go to Redis as well: a setting in flight when the last run ended may have
-  // reached Redis without reaching the journal, and the journal is what holds.
+  // The settings the journal restored go to Redis as well: a setting in flight when the last
+  // run ended may have reached Redis without reaching the journal, and the journal is what
+  // holds. A setting it does not hold is no known value (a limit of 0 Hz is not one): Redis
+  // keeps what it has until a setting or a limit read-back writes it.
   KeyValues settings;
   for (const auto& b : bpqList) {
     if (!b) continue;
@@ -193,7 +204,7 @@ GuoLu& GuoLu::Init(const IniFile& ini) {
           std::pair{"xxpl", b->xxpl.load()}}) {
       const std::string key = code + "_" + b->sbdm + "_" + name;
       store.Set(key, int32_t{value});
-      settings.emplace_back(key, redisText(value));
+      if (replayed.contains(key)) settings.emplace_back(key, redisText(value));
     }
     store.Set(sprintf("%s_%s_stoped", code, b->sbdm), b->anzt_stopped.load());
   }

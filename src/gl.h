@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -77,7 +78,8 @@ struct Bpq {
   std::atomic<bool> yxztw_warnning{false};
   // One setting of this inverter at a time, from its value through its exchange to its
   // journal record, so the store, Redis, the wire and the journal all see concurrent
-  // settings in one order; the re-send of a pending change takes its turn here too.
+  // settings in one order. The re-send of a pending change holds it too, but never waits
+  // for it: a setting under way sends its own value.
   std::mutex settingOrder;
 
   // Its bit in the board's run-status and alarm words.
@@ -151,8 +153,9 @@ class GuoLu {
   // master's task only.
   GuoLu& DoTx_NextFc40();
   GuoLu& DoTx_NextFc51();
-  // After too many failed fixed reads in a row: "-X-" in the store under every key the
-  // reply header of `fc` decodes, except the status words ("_ztw"), read back as numbers.
+  // After too many failed fixed reads in a row: "-X-" in the store (not in Redis) under
+  // every key the reply header of `fc` decodes, except the status words ("_ztw"), read back
+  // as numbers.
   void MarkFc40Disconnected(uint8_t fc);
 
   // Decodes a fixed-read reply with the parsed header of `fc` and runs the correction step
@@ -192,9 +195,12 @@ class GuoLu {
 
   // Inverter control: settings, status words, pending set-frequency changes, start/stop.
   // Bus commands go out from the caller's task.
-  // Replays the control journal (appCfg.file_pl, or `filePl`) into the inverters.
-  void InitLoadSettingDat();
-  void InitLoadSettingDat(const std::string& filePl);
+  // Replays the control journal (appCfg.file_pl, or `filePl`) into the inverters. Returns
+  // the keys ("l1_p1_sdpl", …) of the settings it set: only those are known values.
+  std::set<std::string> InitLoadSettingDat();
+  std::set<std::string> InitLoadSettingDat(const std::string& filePl);
+  // A value above 5000 is sent as 5000 and kept as 5000 in the inverter, the store, Redis,
+  // the pending change and the journal (see SentSdpl).
   Error SetBpqSdpl(const std::string& sbdm, int pl);
   Error SetBpqSxpl(const std::string& sbdm, int pl);
   Error SetBpqXxpl(const std::string& sbdm, int pl);
@@ -204,8 +210,9 @@ class GuoLu {
   // Evaluates both status words into the inverters' flags and their keys; the polling
   // cycle calls it after every 0x43/0x47 fixed read, good or bad.
   GuoLu& ParseStopWarnFlag();
-  // The re-send step of this boiler's pending changes: true when it sent one, and the rest
-  // of the command step is then skipped.
+  // The re-send step of this boiler's pending changes: true when it sent one, or when one
+  // was due but an operator's command or a setting of that inverter had the bus or the
+  // inverter; the rest of the command step is then skipped.
   bool ResendChangedPl();
   Error StartDev(const std::string& sbdm);
   Error StopDev(const std::string& sbdm);
@@ -283,6 +290,11 @@ extern const Error ErrNotJournalled;
 // would wrap and read back as another value. The setting operations refuse it before they
 // change or send anything. (A set frequency above 5000 is taken and travels as 5000.)
 extern const Error ErrBadPl;
+// The set frequency a board is sent for `pl`: at most kMaxSetFrequency (5000).
+int SentSdpl(int pl);
+// The reply's last line when a set frequency was limited.
+inline constexpr const char* kSdplLimitedText = "频率已限制为5000";
+static_assert(kMaxSetFrequency == 5000, "kSdplLimitedText names the limit");
 enum class PlSetting { kSdpl, kSxpl, kXxpl };
 // The one range check of the three settings, whichever way a value arrives.
 Error CheckBpqPl(PlSetting setting, int pl);
@@ -305,6 +317,9 @@ std::optional<BpqFcEntry> ParseBpqFcEntry(const std::string& entry);
 // `bpqFc` split into trimmed entries: commas separate, "\," is a comma inside an entry,
 // empty entries keep their place, a final comma with nothing after it adds nothing.
 std::vector<std::string> SplitBpqFc(const std::string& value);
+// The entries of a `bpqFc` value that a boiler passes over, one text each, as
+// "第0项格式错误，已忽略:zz:qq" (no match) or "第8项超过8台变频器，已忽略:…" (a ninth entry).
+std::vector<std::string> BpqFcDoubts(const std::string& value);
 
 // Polling cycle: the start-up latch. The master fills glList and then marks it ready; every
 // other task waits for that before it reads glList. The wait ends early, with false, when

@@ -60,23 +60,20 @@ GuoLu& GuoLu::DoTx_NextFc40() {
 void GuoLu::MarkFc40Disconnected(uint8_t fc) {
   const size_t i = static_cast<size_t>(fc) - kFcFixRead;
   if (fc < kFcFixRead || i >= fc40ResHdr.size()) return;
-  // Every key the header decodes, so that no value of this code looks live; in Redis too,
-  // where the last good values would otherwise stand for up to a minute and then vanish
-  // without a word.
+  // Every key the header decodes, so that no value of this code looks live. The store only:
+  // the plant's other programs read Redis, where a value no longer written expires, and
+  // that expiry is how they see a lost board; a marker text in a numeric key is not.
   const ResHdr parsed = i < fc40ResItems.size() ? fc40ResItems[i] : ResHdr::Parse(fc40ResHdr[i]);
-  KeyValues marks;
   for (const ResItem& item : parsed.items) {
     if (!item.yields() || item.key.empty() || isStatusWordKey(item.key)) continue;
     deps.store->Set(item.key, std::string(kMarkerNoValue));
-    marks.emplace_back(item.key, kMarkerNoValue);
   }
-  deps.redis->setAll(marks, kRtdExpiry);
 }
 
 GuoLu& GuoLu::DoTx_NextFc51() {
-  // Operators' commands waiting for the bus take this step's place: the re-sends and the
-  // limit reads can wait, and each command then waits for one fixed read at most.
-  if (deps.pollLink->commandsWaiting()) return *this;
+  // This step's exchange is a spare turn: operators' commands waiting for the bus take its
+  // place, since the re-sends and the limit reads can wait, and each command then waits for
+  // one fixed read at most.
   if (ResendChangedPl()) return *this;
   if (!tx50CmdLst || tx50CmdLst->empty()) return *this;
   const std::vector<std::string>& cmds = *tx50CmdLst;
@@ -108,7 +105,9 @@ GuoLu& GuoLu::DoTx_NextFc51() {
       continue;
     }
 
-    auto [value, err] = TxFc50(*deps.pollLink, addr, (*reg)[0], (*reg)[1]);
+    std::unique_ptr<Link> turn = deps.pollLink->spareTurn();
+    if (!turn) break;  // a command takes the turn; this read waits for the next step
+    auto [value, err] = TxFc50(*turn, addr, (*reg)[0], (*reg)[1]);
     if (!err) {
       const int limit = upper ? upperLimitFromRegister(value) : lowerLimitFromRegister(value);
       (upper ? bpq->sxpl : bpq->xxpl).store(limit);

@@ -1,6 +1,7 @@
 // Inverter frequency settings and status: the replay of the control journal at start-up,
 // the three setting operations, the status words and the flags derived from them, and the
 // pending set-frequency changes that the polling cycle re-sends until a reply confirms them.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -51,13 +52,14 @@ std::pair<uint8_t, bool> statusWord(const Rtd& store, const std::string& key) {
 
 // ---- Journal replay ------------------------------------------------------------------------
 
-void GuoLu::InitLoadSettingDat() {
-  InitLoadSettingDat(appCfg.file_pl);
+std::set<std::string> GuoLu::InitLoadSettingDat() {
+  return InitLoadSettingDat(appCfg.file_pl);
 }
 
-void GuoLu::InitLoadSettingDat(const std::string& filePl) {
+std::set<std::string> GuoLu::InitLoadSettingDat(const std::string& filePl) {
+  std::set<std::string> restored;
   // Without a configured journal there is nothing to restore and nowhere to create one.
-  if (filePl.empty()) return;
+  if (filePl.empty()) return restored;
   std::FILE* f = std::fopen(filePl.c_str(), "rb");
   if (!f) {
     int e = errno;
@@ -71,7 +73,7 @@ void GuoLu::InitLoadSettingDat(const std::string& filePl) {
     } else {
       LOGERR_PRINTLN(filePl, "读取文件错误：", errnoText(e));
     }
-    return;
+    return restored;
   }
   std::string text;
   char buf[8192];
@@ -82,7 +84,7 @@ void GuoLu::InitLoadSettingDat(const std::string& filePl) {
   std::fclose(f);
   if (failed) {
     LOGERR_PRINTLN(filePl, "读取文件错误：", errnoText(e));
-    return;
+    return restored;
   }
 
   CsvReader reader(text);
@@ -117,9 +119,13 @@ void GuoLu::InitLoadSettingDat(const std::string& filePl) {
       std::atomic<int>& setting = kind == PlSetting::kSdpl   ? b->sdpl
                                   : kind == PlSetting::kSxpl ? b->sxpl
                                                              : b->xxpl;
-      setting = *v;
+      // A set frequency above the limit, journalled by an older version, is what the board
+      // was sent: the limit.
+      setting = kind == PlSetting::kSdpl ? SentSdpl(*v) : *v;
+      restored.insert(code + "_" + b->sbdm + "_" + act);
     }
   }
+  return restored;
 }
 
 // ---- Settings ------------------------------------------------------------------------------
@@ -133,11 +139,17 @@ Error GuoLu::journalSetting(const std::string& sbdm, const char* action, int pl,
   return journalled ? ErrNotJournalled : Error();
 }
 
-Error GuoLu::SetBpqSdpl(const std::string& sbdm, int pl) {
+int SentSdpl(int pl) {
+  return std::min(pl, kMaxSetFrequency);
+}
+
+Error GuoLu::SetBpqSdpl(const std::string& sbdm, int asked) {
   Bpq* b = GetBpq(sbdm);
-  if (!b) return journalSetting(sbdm, "sdpl", pl, errNoSuchBpq(sbdm));
+  if (!b) return journalSetting(sbdm, "sdpl", asked, errNoSuchBpq(sbdm));
   // Refused before anything changes: nothing is sent or journalled.
-  if (Error bad = CheckBpqPl(PlSetting::kSdpl, pl)) return bad;
+  if (Error bad = CheckBpqPl(PlSetting::kSdpl, asked)) return bad;
+  // The board takes no more than the limit: what is kept everywhere is what it is sent.
+  const int pl = SentSdpl(asked);
   std::lock_guard order(b->settingOrder);
   auto apply = [&]() -> Error {
     b->sdpl = pl;
@@ -297,14 +309,23 @@ bool GuoLu::ResendChangedPl() {
   // for the clock to catch up.
   if (now - pickTime <= kResendInterval && now >= pickTime) return false;
 
+  // A spare turn of the polling: a command waiting for the bus goes first, and the step
+  // is spent.
+  std::unique_ptr<Link> turn = deps.pollLink->spareTurn();
+  if (!turn) return true;
   // In the inverter's setting order: a setting made meanwhile has replaced this change and
-  // sent its own value, which an older value must not follow onto the wire.
+  // sent its own value, which an older value must not follow onto the wire. A setting under
+  // way is not waited for: it may itself be waiting for the bus this turn holds, and it
+  // sends its own value anyway.
   Bpq* b = GetBpq(pick->bpq_sbdm);
   std::unique_lock<std::mutex> order;
-  if (b) order = std::unique_lock(b->settingOrder);
+  if (b) {
+    order = std::unique_lock(b->settingOrder, std::try_to_lock);
+    if (!order.owns_lock()) return true;
+  }
   if (deps.changed->Load(pickKey) != pick) return false;
   pick->last_tx_time = now;
-  (void)TxFc30(*deps.pollLink, *deps.txLog, pick->gl_addr, pick->bpq_fc, pick->mbpl);
+  (void)TxFc30(*turn, *deps.txLog, pick->gl_addr, pick->bpq_fc, pick->mbpl);
   return true;
 }
 

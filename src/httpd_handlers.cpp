@@ -141,6 +141,13 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
     body += joinSpaced("stoping", gl, sb) + "\n";
     endsInFailure("stop", err, save_bpqkz_log(boiler->code, sb, {"stop"}));
   } else if (dz == "chg") {
+    // A set frequency above what the board takes went out, and was kept, as the limit: the
+    // reply says so in its last line, or in the line before a failure's text.
+    bool limited = false;
+    auto sayLimited = [&](const char* end) {
+      if (limited) body += std::string(kSdplLimitedText) + end;
+      limited = false;
+    };
     for (const FreqParam& f : kFreqParams) {
       const std::string text = formValue(params, f.param);
       if (text.empty()) continue;
@@ -155,15 +162,20 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
           httpd.IllegualAguments(res, req, ErrBadPl.text());
           return;
         }
+        sayLimited("\n");
         body += ErrBadPl.text();
         break;
       }
       body += sprintf("%s %d\n", f.name, *pl);
+      if (f.apply == &GuoLu::SetBpqSdpl && SentSdpl(*pl) != *pl && boiler->GetBpq(sb))
+        limited = true;
       // A failed value ends the request: the values after it are not applied. The setting
       // has appended its own journal record, in the order it reached the wire; a record it
       // could not keep is its failure (ErrNotJournalled).
+      if (err) sayLimited("\n");
       if (endsInFailure(f.name, err, Error())) break;
     }
+    sayLimited("");
   }
   res.status = 200;
   res.setContent(body, kTextPlain);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -39,6 +40,12 @@ class Link {
   // Operators' commands wait for the bus: the polling cycle leaves them its optional
   // exchanges, so that each command has to wait for one fixed read at most.
   virtual bool commandsWaiting() const { return false; }
+  // The bus for one optional exchange of the polling cycle (a re-send of a pending change, a
+  // limit read), right after its fixed read: null when an operator's command waits, which
+  // then takes the turn instead. Its exchange is followed by the poller's next one, never by
+  // a command, so a fixed read keeps at least every other turn. The turn is let go when the
+  // object goes, used or not; a second exchange through it waits for a turn as usual.
+  virtual std::unique_ptr<Link> spareTurn();
 
   // The port in use ("COM3"), empty while there is none; and the read time-out of one read,
   // both shown among the live values.

@@ -88,6 +88,39 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
                                                BusTurns::Who who) {
   const Clock::time_point begun = Clock::now();
   BusTurns::Hold turn(turns_, who);
+  return exchangeInTurn(req, res, turn, begun);
+}
+
+// A spare turn taken: its first exchange uses it, later ones wait for the poller's turn.
+class Tx485Server::SpareTurn final : public Link {
+ public:
+  explicit SpareTurn(Tx485Server& link) : link_(link) {}
+  ~SpareTurn() override {
+    if (!used_) link_.turns_.release(BusTurns::Who::kSpare, false);
+  }
+  std::pair<size_t, Error> Exchange(std::span<const uint8_t> req, std::span<uint8_t> res) override {
+    if (used_) return link_.Exchange(req, res, BusTurns::Who::kPoll);
+    used_ = true;
+    BusTurns::Hold turn(link_.turns_, BusTurns::Who::kSpare, std::adopt_lock);
+    return link_.exchangeInTurn(req, res, turn, Clock::now());
+  }
+  bool commandsWaiting() const override { return link_.commandsWaiting(); }
+  std::string comName() const override { return link_.comName(); }
+  std::chrono::milliseconds readTimeout() const override { return link_.readTimeout(); }
+
+ private:
+  Tx485Server& link_;
+  bool used_ = false;
+};
+
+std::unique_ptr<Link> Tx485Server::spareTurn() {
+  if (!turns_.tryAcquireSpare()) return nullptr;
+  return std::make_unique<SpareTurn>(*this);
+}
+
+std::pair<size_t, Error> Tx485Server::exchangeInTurn(std::span<const uint8_t> req,
+                                                     std::span<uint8_t> res, BusTurns::Hold& turn,
+                                                     Clock::time_point begun) {
   std::unique_lock lk(lkr_);
   const std::string name = cfg_.name;
   const std::string reqHex = hexText(req.data(), req.size());
@@ -97,8 +130,8 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
     lk.unlock();
     turn.release();
   };
-  // Every failure ends here: the port is closed before the lock goes, so that no other
-  // task can open a fresh port in between and lose it to this close.
+  // Every failure ends here, told in one line: the port is closed before the lock goes, so
+  // that no other task can open a fresh port in between and lose it to this close.
   auto fail = [&](const std::string& failure, const Error& err) -> std::pair<size_t, Error> {
     closeLocked();
     letGo();
@@ -106,10 +139,10 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
     return {0, err};
   };
 
-  if (shutdown_) return fail(name + "--" + ErrLinkShutdown.text() + "\n", ErrLinkShutdown);
+  if (shutdown_) return fail(name + "--" + ErrLinkShutdown.text(), ErrLinkShutdown);
   // The port search found no port: there is nothing to open until it finds one.
   if (name.empty() && !sp_.isOpen()) return {0, ErrTxNoPort};
-  if (Error err = openLocked()) return fail(name + "--OpenErr:" + err.text() + "\n", ErrTxNoPort);
+  if (Error err = openLocked()) return fail(name + "--OpenErr:" + err.text(), ErrTxNoPort);
 
   size_t drained = 0;
   Bytes lastDrained;
@@ -138,7 +171,7 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
   tmLastWrite_ = Clock::now();
   if (tap_) tap_(tmLastWrite_, req);
   if (auto [n, err] = sp_.write(req.data(), req.size()); err)
-    return fail(name + "--Err[" + reqHex + "]:" + err.text() + "\n", ErrTxPortFailed);
+    return fail(name + "--Err[" + reqHex + "]:" + err.text(), ErrTxPortFailed);
   lastReq_.assign(req.begin(), req.end());
 
   if (res.empty()) {
@@ -150,7 +183,7 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
   size_t received = 0;
   for (;;) {
     auto [n, err] = sp_.read(res.data() + received, res.size() - received);
-    if (err) return fail(name + ".ReadErr:" + err.text() + "\n", ErrTxPortFailed);
+    if (err) return fail(name + ".ReadErr:" + err.text(), ErrTxPortFailed);
     DLOG_PRINTF("<-%d:%s\n", n, hexText(res.data() + received, n));
     received += n;
     if (received == res.size()) break;

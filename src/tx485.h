@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -66,9 +67,11 @@ class Tx485Server final : public Link {
   std::pair<size_t, Error> Exchange(std::span<const uint8_t> req, std::span<uint8_t> res) override;
   std::pair<size_t, Error> Exchange(std::span<const uint8_t> req, std::span<uint8_t> res,
                                     BusTurns::Who who);
-  // The same link for the polling cycle: its exchanges take the polling turn.
+  // The same link for the polling cycle: its exchanges take the polling turn, its spare
+  // turns are the bus's.
   Link& polling() { return polling_; }
   bool commandsWaiting() const override { return turns_.commandsWaiting() > 0; }
+  std::unique_ptr<Link> spareTurn() override;
 
   std::string comName() const override;
   std::chrono::milliseconds readTimeout() const override;
@@ -88,12 +91,19 @@ class Tx485Server final : public Link {
       return link_.Exchange(req, res, BusTurns::Who::kPoll);
     }
     bool commandsWaiting() const override { return link_.commandsWaiting(); }
+    std::unique_ptr<Link> spareTurn() override { return link_.spareTurn(); }
     std::string comName() const override { return link_.comName(); }
     std::chrono::milliseconds readTimeout() const override { return link_.readTimeout(); }
 
    private:
     Tx485Server& link_;
   };
+  class SpareTurn;
+
+  // The exchange itself, in the turn `turn` holds; lets the turn go as soon as the port is
+  // done with. `begun`: when the caller asked for the bus.
+  std::pair<size_t, Error> exchangeInTurn(std::span<const uint8_t> req, std::span<uint8_t> res,
+                                          BusTurns::Hold& turn, Clock::time_point begun);
 
   Error openLocked();
   void closeLocked();

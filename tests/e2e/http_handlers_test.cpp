@@ -206,7 +206,8 @@ TEST_F(HttpHandlers, InverterCommandsAnswerActAndJournal) {
        {"l1,1,xxpl,20"},
        {limitWriteFrame(1, 0x02, 0x49, 2)}},
       // Values no setting can take are refused like values that are no number, with nothing
-      // sent or journalled; a set frequency above 50.00 Hz travels as 5000.
+      // sent or journalled. A set frequency above 50.00 Hz travels as 5000, is kept as 5000
+      // and the reply ends saying so (before a failure's text when one ends it).
       {"gl=l1&sb=1&dz=chg&sdpln=-5", 400, "频率值错误", {}, {}},
       {"gl=l1&sb=1&dz=chg&sxpln=5120", 400, "频率值错误", {}, {}},
       {"gl=l1&sb=1&dz=chg&xxpln=2560", 400, "频率值错误", {}, {}},
@@ -218,9 +219,19 @@ TEST_F(HttpHandlers, InverterCommandsAnswerActAndJournal) {
        {setFrequencyFrame(1, 0x30, 35)}},
       {"gl=l1&sb=1&dz=chg&sdpln=6000",
        200,
-       "sdpl 6000\n",
-       {"l1,1,sdpl,6000"},
+       "sdpl 6000\n频率已限制为5000",
+       {"l1,1,sdpl,5000"},
        {test::frame({1, 0x30, 0x88, 0x13})}},
+      {"gl=l1&sb=1&dz=chg&sdpln=2147483647&xxpln=20",
+       200,
+       "sdpl 2147483647\nxxpl 20\n频率已限制为5000",
+       {"l1,1,sdpl,5000", "l1,1,xxpl,20"},
+       {test::frame({1, 0x30, 0x88, 0x13}), limitWriteFrame(1, 0x02, 0x49, 2)}},
+      {"gl=l1&sb=xhb1&dz=chg&sxpln=40&sdpln=5001",
+       200,
+       "sdpl 5001\nsxpl 40\n频率已限制为5000\nTxErr:未配置频率限值寄存器",
+       {"l1,xhb1,sdpl,5000", "l1,xhb1,sxpl,40"},
+       {test::frame({1, 0x31, 0x88, 0x13})}},
       // Applied in the order set frequency, lower limit, upper limit; a bad value after a
       // written line keeps the status 200 and ends the request there.
       {"gl=l1&sb=1&dz=chg&sxpln=60&xxpln=fast&sdpln=%2B0036",

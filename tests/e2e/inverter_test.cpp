@@ -16,6 +16,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/raw_http.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
 
@@ -126,7 +127,7 @@ class InverterE2e : public ::testing::Test {
   }
   std::unique_ptr<BackgroundProcess> startController() {
     return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                               std::vector<std::string>{httpdFlag(freePort())},
+                                               std::vector<std::string>{httpdFlag(port)},
                                                controllerOptions(dir.path(), serial.path()));
   }
   // Publishes a control request once the controller listens on the channel.
@@ -138,6 +139,7 @@ class InverterE2e : public ::testing::Test {
   TempDir dir;
   SerialDir serial;
   RedisServer redis;
+  int port = freePort();
 };
 
 TEST_F(InverterE2e, EveryStartReplaysTheJournalIntoTheFixedReads) {
@@ -151,10 +153,14 @@ TEST_F(InverterE2e, EveryStartReplaysTheJournalIntoTheFixedReads) {
   {
     auto ctl = startController();
     EXPECT_EQ(board.nextFixedRead(0x43), 4000) << tx();
-    EXPECT_EQ(board.nextFixedRead(0x47), 0) << tx();         // inverter 2 is held stopped
+    EXPECT_EQ(board.nextFixedRead(0x47), 0) << tx();  // inverter 2 is held stopped
     // Start-up publishes the replayed settings to Redis too, where a setting in flight when
-    // the last run ended may stand without having reached the journal.
+    // the last run ended may stand without having reached the journal; only those: a limit
+    // never read nor set is no value of 0 Hz.
     EXPECT_EQ(redis.run({"GET", "l1_1_sdpl"}, 2), "4000");
+    EXPECT_EQ(redis.run({"GET", "l1_2_sdpl"}, 2), "3000");
+    for (const char* key : {"l1_1_sxpl", "l1_1_xxpl", "l1_2_sxpl", "l1_2_xxpl"})
+      EXPECT_EQ(redis.run({"EXISTS", key}, 2), "0") << key;
     ctl->stop();
   }
   // What the control handlers append meanwhile is in force at the next start.
@@ -212,6 +218,49 @@ TEST_F(InverterE2e, SetFrequencyIsResentAtMostOnceASecondUntilAStatusReadConfirm
 
   // The request was journalled, so a restart restores it.
   EXPECT_NE(readFile(dir.file("data/pl.csv")).find(",l1,1,sdpl,4200\n"), std::string::npos);
+}
+
+// The board takes at most 50.00 Hz: a larger set frequency goes out as 5000 and is kept as
+// 5000 everywhere, so a status read reporting 5000 confirms it; the reply says it was limited.
+TEST_F(InverterE2e, ASetFrequencyAboveTheLimitIsSentKeptAndConfirmedAsTheLimit) {
+  InverterBoard board(serial.add("COM1"));
+  board.pl1 = 2000;
+  auto ctl = startController();
+  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_1_runing"}, 2) == "1"; })) << tx();
+
+  for (const std::string asked : {"6000", "2147483647"}) {
+    SCOPED_TRACE(asked);
+    const size_t from = board.requests().size();
+    const RawReply r = rawGet(port, "/gl/bpq?gl=l1&sb=1&dz=chg&sdpln=" + asked);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "sdpl " + asked + "\n频率已限制为5000");
+    const auto sent = board.withCode(0x30, from);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].bytes[2] | sent[0].bytes[3] << 8, 5000);
+    EXPECT_EQ(redis.run({"GET", "l1_1_sdpl"}, 2), "5000");
+    const std::string rtd = rawGet(port, "/gl/rtd").body;
+    EXPECT_NE(rtd.find("\"l1_1_sdpl\":5000"), std::string::npos) << rtd;
+    const std::vector<std::string> journal = linesOf(readFile(dir.file("data/pl.csv")));
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().substr(journal.back().find(',')), ",l1,1,sdpl,5000");
+    EXPECT_EQ(board.nextFixedRead(0x43), 5000);
+  }
+
+  // The board reports 5000: the pending change is confirmed and the re-sends end.
+  board.pl1 = 5000;
+  size_t confirmedAt = 0;
+  ASSERT_TRUE(waitFor([&] {
+    auto all = board.requests();
+    for (size_t i = all.size(); i-- > 0;)
+      if (all[i].bytes[1] == 0x43 && all[i].reported1 == 5000) {
+        confirmedAt = i;
+        return true;
+      }
+    return false;
+  }));
+  const size_t seen = board.requests().size();
+  ASSERT_TRUE(waitFor([&] { return board.requests().size() >= seen + 10; })) << tx();
+  EXPECT_TRUE(board.withCode(0x30, confirmedAt + 1).empty()) << tx();
 }
 
 TEST_F(InverterE2e, TwoPendingChangesOfOneBoilerAlternate) {

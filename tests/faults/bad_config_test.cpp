@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 TEST(BadConfig, EveryBadValueIsNamedOnTheConsoleAndInTheErrorLog) {
   TempDir dir;
   SerialDir serial;  // no port: the master keeps searching, which is all this run needs
-  dir.write("formular.ini", "[kzb:1]\nres40 = 2-,l1_lt_yl:0u,l1_a:2u\n[formular]\nl1_a = *abc\n");
+  dir.write("formular.ini",
+            "[kzb:1]\nres40 = 2-,l1_lt_yl:0u,l1_a:2u\nbpqFc = zz:qq,1:40-30--\n[formular]\n"
+            "l1_a = *abc\n");
   dir.write("tovrik.ini",
             "start-485 = COM1:1\n[common]\ntxErrMaxTimes = -1\n[redis]\naddr = "
             "127.0.0.1\ndb = 99\n");
@@ -29,9 +31,10 @@ TEST(BadConfig, EveryBadValueIsNamedOnTheConsoleAndInTheErrorLog) {
       "配置值错误: tovrik.ini:5 [redis] addr = 127.0.0.1: 应为 "
       "主机:端口（端口1-65535），不使用此值",
       "配置值错误: tovrik.ini:6 [redis] db = 99: 应为0到15的整数，不使用此值",
+      "配置值错误: formular.ini:3 [kzb:1] bpqFc = zz:qq,1:40-30--: 第0项格式错误，已忽略:zz:qq",
       "配置值错误: formular.ini:2 [kzb:1] res40 = 2-,l1_lt_yl:0u,l1_a:2u: "
       "第1数据项l1_lt_yl:0u只按1读取",
-      "配置值错误: formular.ini:4 [formular] l1_a = *abc: 第0项\"*abc\"不起作用",
+      "配置值错误: formular.ini:5 [formular] l1_a = *abc: 第0项\"*abc\"不起作用",
   };
   ASSERT_TRUE(ctl.waitForOut(lines.back() + "\n", 30s)) << ctl.out();
   // The flag's Redis settings stayed in force.

@@ -108,14 +108,27 @@ TEST_F(BusFaults, PortLossMarksTheValuesDisconnectedAndPollingResumesWhenItRetur
   auto ctl = startController();
   ASSERT_TRUE(waitFor([&] { return redisGet("l1_v") == "7"; })) << ctl->out();
 
+  // The board falls silent: after the configured five failures its values read "-X-" in the
+  // store only. Redis keeps the last value, left to expire: that expiry is how the plant's
+  // other programs see a lost board.
+  board->silent = true;
+  ASSERT_TRUE(waitFor([&] { return storeValue("l1_v") == "-X-"; })) << txLog();
+  EXPECT_EQ(redisGet("l1_v"), "7");
+  EXPECT_GT(std::stoi(redis.run({"TTL", "l1_v"})), 0);
+  board->silent = false;
+  ASSERT_TRUE(waitFor([&] { return storeValue("l1_v") == "7"; })) << txLog();
+
   // The adapter is unplugged: the fixed reads that cannot happen count as failed ones, so
-  // the values read "-X-" after the configured five failures, in Redis as in the store.
+  // the values read "-X-" after the configured five failures, in the store alone as for a
+  // silent board.
+  value = 8;
+  ASSERT_TRUE(waitFor([&] { return redisGet("l1_v") == "8"; })) << txLog();
   board.reset();
   serial.remove("COM1");
   const auto lost = Clock::now();
-  ASSERT_TRUE(waitFor([&] { return redisGet("l1_v") == "-X-"; })) << txLog();
+  ASSERT_TRUE(waitFor([&] { return storeValue("l1_v") == "-X-"; })) << txLog();
   EXPECT_LT(Clock::now() - lost, 10s);
-  EXPECT_EQ(storeValue("l1_v"), "-X-");
+  EXPECT_EQ(redisGet("l1_v"), "8");
   EXPECT_NE(txLog().find("TxErr:l1,4"), std::string::npos);
   EXPECT_NE(txLog().find(":TxNoPort:无可用串口"), std::string::npos) << txLog();
   // A command meanwhile cannot reach the inverter, and its reply says why.
@@ -242,6 +255,37 @@ TEST_F(BusFaults, UnderAFloodOfCommandsAFixedReadTakesEveryOtherTurn) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'c'), kCommands);
   for (size_t i = 1; i < kinds.size(); ++i)
     EXPECT_FALSE(kinds[i] == 'c' && kinds[i - 1] == 'c') << "two commands in a row at " << i;
+}
+
+// With the inverter running every setting leaves a pending change that the polling re-sends
+// (this board never reports the new frequency, so none is confirmed): the re-sends keep to
+// the polling's turns, so under a flood of commands a fixed read still takes every other
+// exchange.
+TEST_F(BusFaults, WithAnInverterRunningAFixedReadStillTakesEveryOtherTurn) {
+  PlayedBoard board(serial.add("COM1"), [plain = answering(value)](const Bytes& req) {
+    std::optional<Bytes> r = plain(req);
+    if (r && isFixReadCode(req[1])) (*r)[3] = 0x80;  // the run word: inverter 1 runs
+    return r;
+  });
+  auto ctl = startController();
+  ASSERT_TRUE(waitFor([&] { return storeValue("l1_1_runing") == "true"; })) << ctl->out();
+
+  constexpr int kCommands = 120;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> operators;
+  for (int i = 0; i < kCommands; ++i)
+    operators.emplace_back([&, i] { answered += command(1000 + i, i % 2 ? kSecondOperator : ""); });
+  for (auto& t : operators) t.join();
+  ASSERT_EQ(answered, kCommands);
+
+  // In wire order: 'f' a fixed read, 's' a set-frequency frame (a command or a re-send).
+  std::string kinds;
+  for (const Bytes& r : board.requests()) {
+    if (r[1] == 0x30) kinds += 's';
+    if (isFixReadCode(r[1])) kinds += 'f';
+  }
+  EXPECT_GE(std::count(kinds.begin(), kinds.end(), 's'), kCommands);
+  EXPECT_EQ(countOf(kinds, "ss"), 0u) << kinds;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Turns on the bus: when the poller and commands both wait they alternate, and commands are
-// served in the order they came. Every hand-over is made only once the waiters the rule is
+// Turns on the bus: when the poller and commands both wait they alternate, commands are
+// served in the order they came, and a spare turn of the poller never lets a command in
+// before its next exchange. Every hand-over is made only once the waiters the rule is
 // about are known to wait, so the order does not depend on thread timing.
 #include "bus_turns.h"
 
@@ -35,7 +36,8 @@ class Turns : public ::testing::Test {
     return order.size();
   }
 
-  BusTurns turns;
+  // The hold after a spare turn outlasts any test: who goes next never depends on timing.
+  BusTurns turns{std::chrono::minutes(10)};
   std::mutex mu;
   std::vector<std::string> order;
   std::counting_semaphore<64> letGo{0};
@@ -84,6 +86,55 @@ TEST_F(Turns, AloneEitherKindTakesTurnAfterTurn) {
     task.join();
     order.clear();
   }
+}
+
+TEST_F(Turns, ASpareTurnFollowsOnlyThePollersOwnExchangeAndKeepsTheNextTurnForIt) {
+  EXPECT_FALSE(turns.tryAcquireSpare()) << "no exchange of the poller's before it";
+  turns.acquire(Who::kPoll);
+  EXPECT_FALSE(turns.tryAcquireSpare()) << "the bus is busy";
+  turns.release(Who::kPoll);
+
+  // A spare turn let go unused changes nothing: a command that comes still goes next.
+  ASSERT_TRUE(turns.tryAcquireSpare());
+  turns.release(Who::kSpare, false);
+  ASSERT_TRUE(turns.tryAcquireSpare());
+  turns.release(Who::kSpare, false);
+  std::thread first([this] { take(Who::kCommand, "c1"); });
+  ASSERT_TRUE(test::waitFor([&] { return taken() == 1; }));
+  EXPECT_FALSE(turns.tryAcquireSpare()) << "a command holds the bus";
+  letGo.release();
+  first.join();
+  EXPECT_FALSE(turns.tryAcquireSpare()) << "the last exchange was a command";
+
+  // Used, it keeps the next turn for the poller's exchange, even when a command waits
+  // first and the poller comes only later.
+  turns.acquire(Who::kPoll);
+  turns.release(Who::kPoll);
+  ASSERT_TRUE(turns.tryAcquireSpare());
+  std::thread command([this] { take(Who::kCommand, "c2"); });
+  ASSERT_TRUE(test::waitFor([&] { return turns.commandsWaiting() == 1; }));
+  turns.release(Who::kSpare, true);
+  std::thread poller([this] { take(Who::kPoll, "p"); });
+  ASSERT_TRUE(test::waitFor([&] { return taken() == 2; }));
+  letGo.release();
+  ASSERT_TRUE(test::waitFor([&] { return taken() == 3; }));
+  letGo.release();
+  command.join();
+  poller.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"c1", "p", "c2"}));
+}
+
+TEST(SpareTurn, ItsHoldOnTheNextTurnLapsesWhenThePollerDoesNotComeBack) {
+  using namespace std::chrono_literals;
+  BusTurns turns(50ms);
+  turns.acquire(Who::kPoll);
+  turns.release(Who::kPoll);
+  ASSERT_TRUE(turns.tryAcquireSpare());
+  const auto released = BusTurns::Clock::now();
+  turns.release(Who::kSpare, true);
+  turns.acquire(Who::kCommand);  // the poller never asks again: the command goes after all
+  EXPECT_GE(BusTurns::Clock::now() - released, 50ms);
+  turns.release(Who::kCommand);
 }
 
 }  // namespace

@@ -301,6 +301,11 @@ TEST(ConfigProblems, BadValuesAreReportedWhereTheyStandAndNotApplied) {
         bad + "2 [kzb:1] res40 = 2-,l1_lt_yl:0u,l1_a:2u,2%: 第3数据项2%只按2读取",
         bad + "3 [kzb:1] res43 = 2-,,v:2: 第1数据项格式错误:，该回复头不解码"},
        nullptr},
+      // Inverter entries a boiler passes over: no match, and a ninth entry.
+      {"[kzb:1]\nbpqFc = zz:qq, 1:40-30--\n[kzb:2]\nbpqFc = a:---,,,,,,,,b:40---\n",
+       {bad + "2 [kzb:1] bpqFc = zz:qq, 1:40-30--: 第0项格式错误，已忽略:zz:qq",
+        bad + "4 [kzb:2] bpqFc = a:---,,,,,,,,b:40---: 第8项超过8台变频器，已忽略:b:40---"},
+       nullptr},
       // Correction operations that do nothing.
       {"[formular]\nl1_t = *abc\nl1_u = *10, /2\nl1_v = +0x10,-1AH,/-1\n",
        {bad + "2 [formular] l1_t = *abc: 第0项\"*abc\"不起作用",

@@ -182,8 +182,10 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
   EXPECT_EQ(text("fr_d"), "-X-");
   EXPECT_EQ(integer("fr_x_ztw"), 0x14);
   EXPECT_EQ(text("l1_f40_res"), "");  // the attempt is on record even with nothing received
-  // Redis carries the marker too, expiring like any live value.
-  EXPECT_EQ(redis.get("fr_a"), (test::RecordingPublisher::Value{"-X-", 60s}));
+  // Not Redis: there the last good value is left to expire, which is how the plant's other
+  // programs see a lost board.
+  EXPECT_EQ(redis.get("fr_a"), (test::RecordingPublisher::Value{"1", 60s}));
+  EXPECT_EQ(redis.get("fr_d"), (test::RecordingPublisher::Value{"21", 60s}));
   EXPECT_EQ(redis.text("fr_x_ztw"), "20") << "the status word keeps its number";
   EXPECT_EQ(get("fr_b"), std::nullopt) << "other codes' keys are left alone";
 
@@ -211,7 +213,7 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
   EXPECT_EQ(integer("fr_a"), seq.load());
 }
 
-TEST_F(PollTest, WithNoPortEveryFixedReadCountsAsFailedAndTheMarkReachesRedis) {
+TEST_F(PollTest, WithNoPortEveryFixedReadCountsAsFailedAndMarksTheStoreOnly) {
   GuoLu& gl = addBoiler(1, headers("np_"));
   startPollBoard(fixedReads());
   gl.DoTx_NextFc40();
@@ -224,7 +226,7 @@ TEST_F(PollTest, WithNoPortEveryFixedReadCountsAsFailedAndTheMarkReachesRedis) {
     EXPECT_EQ(gl.txErrTimes, failure);
   }
   EXPECT_EQ(text("np_a"), "-X-");
-  EXPECT_EQ(redis.text("np_a"), "-X-");
+  EXPECT_EQ(redis.text("np_a"), "1");
   EXPECT_EQ(countOf(txText(), "TxErr:l1,40:TxNoPort:无可用串口\n"), 3u) << txText();
 
   // The master's wait for a port: one missed read per request spacing, boiler after boiler.

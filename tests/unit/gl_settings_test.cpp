@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "model_fixture.h"
+#include "support/checks.h"
 #include "support/error_log_capture.h"
 
 namespace tovrik {
@@ -151,8 +152,20 @@ TEST_F(JournalReplay, MissingJournalIsCreatedEmptyAndAnUnreadableOneIsReported) 
   EXPECT_EQ(store.Get("l3_a_sdpl"), RtdValue(int32_t{1234}));
   EXPECT_EQ(store.Get("l3_a_stoped"), RtdValue(true));
   // Redis too: it may hold a value that never reached the journal before the last stop.
+  // A limit the journal never set is no known value: its key is left alone.
   EXPECT_EQ(redis.get("l3_a_sdpl"), (test::RecordingPublisher::Value{"1234", kNoExpiry}));
-  EXPECT_EQ(redis.text("l3_a_xxpl"), "0");
+  EXPECT_EQ(store.Get("l3_a_xxpl"), RtdValue(int32_t{0}));
+  EXPECT_EQ(redis.get("l3_a_xxpl"), std::nullopt);
+  EXPECT_EQ(redis.get("l3_a_sxpl"), std::nullopt);
+}
+
+TEST_F(JournalReplay, ItReturnsTheSettingsItSetAndASetFrequencyAboveTheLimitAsTheLimit) {
+  const std::string t = "2019-11-07 09:30:05,";
+  std::string path = dir.write("pl.csv", t + "l1,1,sdpl,6000\n" + t + "l1,2,xxpl,0\n" + t +
+                                             "l1,2,sxpl,9999\n" + t + "l1,1,stop\n");
+  auto gl = boiler(1, "1:40-30--,2:41-31--");
+  EXPECT_EQ(gl->InitLoadSettingDat(path), (std::set<std::string>{"l1_1_sdpl", "l1_2_xxpl"}));
+  EXPECT_EQ(settingsOf(*gl->GetBpq("1")), (Settings{5000, 0, 0, true}));
 }
 
 // ---- setting operations ----------------------------------------------------------------
@@ -192,16 +205,34 @@ TEST_F(SettingsTest, SetFrequencyOnARunningInverterStoresPublishesSendsAndLeaves
   EXPECT_EQ(store.Get("l1_1_sdpl"), RtdValue(int32_t{3000}));
   EXPECT_NE(txText().find("sdpl l1_1_sdpl false false\n"), std::string::npos);
 
-  // Not running: sent once, no pending change. Above 50.00 Hz the request carries 5000.
-  EXPECT_FALSE(gl->SetBpqSdpl("2", 6000));
+  // Not running: sent once, no pending change.
+  EXPECT_FALSE(gl->SetBpqSdpl("2", 3100));
   EXPECT_FALSE(changed.Load("l1_2_sdpl"));
   EXPECT_EQ(changed.Size(), 1u);
-  EXPECT_EQ(link.requests().back(), frame({1, 0x32, 0x88, 0x13}));
+  EXPECT_EQ(link.requests().back(), frame({1, 0x32, 0x1C, 0x0C}));
   EXPECT_EQ(link.requests().size(), 4u);
-  EXPECT_EQ(gl->GetBpq("2")->sdpl.load(), 6000);
   // Each setting journalled itself, the value as it was understood.
   EXPECT_EQ(journal, (std::vector<std::string>{"l1,1,sdpl,4000", "l1,1,sdpl,4200", "l1,1,sdpl,3000",
-                                               "l1,2,sdpl,6000"}));
+                                               "l1,2,sdpl,3100"}));
+}
+
+// The board takes at most 50.00 Hz: a larger set frequency goes out as 5000, and 5000 is what
+// the inverter, the store, Redis, the pending change, the journal and the fixed reads keep.
+TEST_F(SettingsTest, ASetFrequencyAboveTheLimitIsSentAndKeptAsTheLimit) {
+  auto gl = boiler(1, "1:40-30--");
+  gl->GetBpq("1")->yxztw_running = true;
+  for (int asked : {6000, 2147483647}) {
+    SCOPED_TRACE(asked);
+    journal.clear();
+    EXPECT_FALSE(gl->SetBpqSdpl("1", asked));
+    EXPECT_EQ(link.requests().back(), frame({1, 0x30, 0x88, 0x13}));
+    EXPECT_EQ(gl->GetBpq("1")->sdpl.load(), 5000);
+    EXPECT_EQ(store.Get("l1_1_sdpl"), RtdValue(int32_t{5000}));
+    EXPECT_EQ(redis.text("l1_1_sdpl"), "5000");
+    EXPECT_EQ(changed.Load("l1_1_sdpl")->mbpl, 5000) << "a status read of 5000 confirms it";
+    EXPECT_EQ(journal, std::vector<std::string>{"l1,1,sdpl,5000"});
+  }
+  EXPECT_EQ(test::countOf(txText(), "TxFc30 GL.1 30 5000Hz..."), 2u) << txText();
 }
 
 TEST_F(SettingsTest, ASettingIsJournalledWhateverTheBusSaidAndAJournalFailureIsReturned) {
@@ -471,6 +502,36 @@ TEST_F(PendingTest, ResendPicksTheLeastRecentlySentChangeOfTheBoilerAtMostOnceAS
   EXPECT_EQ(link.requests().size(), 7u);
 }
 
+// The re-send is a spare turn of the polling: it yields to an operator's command waiting for
+// the bus, and it never waits for a setting of its inverter under way (which may itself be
+// waiting for the bus, and sends its own value). Either way nothing goes out and the change
+// is still due at the next step.
+TEST_F(PendingTest, ResendYieldsToAWaitingCommandAndToASettingUnderWay) {
+  auto gl = boiler(1, "1:40-30--");
+  auto one = pending(changed, 1, "1", 0x30, 4000);
+
+  link.commandsQueued = true;
+  EXPECT_TRUE(gl->ResendChangedPl()) << "the step's turn went to the command";
+  link.commandsQueued = false;
+
+  std::unique_lock setting(gl->GetBpq("1")->settingOrder);
+  std::atomic<bool> done{false}, spent{false};
+  std::thread poller([&] {
+    spent = gl->ResendChangedPl();
+    done = true;
+  });
+  const bool returned = test::waitFor([&] { return done.load(); }, 10s);
+  setting.unlock();
+  poller.join();
+  EXPECT_TRUE(returned) << "the re-send waited for the setting";
+  EXPECT_TRUE(spent);
+  EXPECT_TRUE(link.requests().empty());
+  EXPECT_EQ(one->last_tx_time.load(), WallTime{});
+
+  EXPECT_TRUE(gl->ResendChangedPl());
+  EXPECT_EQ(link.requests(), std::vector<Bytes>{frame({1, 0x30, 0xA0, 0x0F})});
+}
+
 // Request tasks set frequencies while the polling task confirms and re-sends: no record is
 // torn, and a confirmation never removes a change newer than the one it confirmed.
 TEST_F(PendingTest, ConcurrentRequestsAndPollingKeepTheNewestChange) {
@@ -485,10 +546,11 @@ TEST_F(PendingTest, ConcurrentRequestsAndPollingKeepTheNewestChange) {
   std::mutex confirmedMu;
   std::set<std::pair<std::string, int>> confirmed;  // (device, value) confirmations run
 
+  // Each device its own values, all below the 5000 a set frequency is limited to.
   std::vector<std::thread> writers;
   for (size_t i = 0; i < devs.size(); ++i) {
     writers.emplace_back([&, i] {
-      for (int v = 1; v <= kWrites; ++v) (void)gl->SetBpqSdpl(devs[i], int(i) * 10000 + v);
+      for (int v = 1; v <= kWrites; ++v) (void)gl->SetBpqSdpl(devs[i], int(i) * 1000 + v);
     });
   }
   std::thread poller([&] {
@@ -514,7 +576,7 @@ TEST_F(PendingTest, ConcurrentRequestsAndPollingKeepTheNewestChange) {
   poller.join();
 
   for (size_t i = 0; i < devs.size(); ++i) {
-    const int last = int(i) * 10000 + kWrites;
+    const int last = int(i) * 1000 + kWrites;
     EXPECT_EQ(gl->GetBpq(devs[i])->sdpl.load(), last);
     auto s = changed.Load("l5_" + devs[i] + "_sdpl");
     if (s) {

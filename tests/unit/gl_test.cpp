@@ -151,9 +151,8 @@ TEST_F(GlConfig, InverterEntries) {
        ""},
       // Searched, not anchored.
       {"junk p_1:43-33-51-", {{0, "p_1", 0x43, 0x33, true, {0x00, 0x51}, {}}}, ""},
-      {"a:4G-30--,b:41---",
-       {{1, "b", 0x41, 0, false, {}, {}}},
-       "l1 bpqFc第0项格式错误，已忽略:a:4G-30--\n"},
+      // Entries passed over are named when the configuration is loaded (BpqFcDoubts).
+      {"a:4G-30--,b:41---", {{1, "b", 0x41, 0, false, {}, {}}}, ""},
       {"a1:40---,a2:---,a3:---,a4:---,a5:---,a6:---,a7:---,a8:---,a9:47---,,",
        {{0, "a1", 0x40, 0, false, {}, {}},
         {1, "a2", 0, 0, false, {}, {}},
@@ -163,7 +162,7 @@ TEST_F(GlConfig, InverterEntries) {
         {5, "a6", 0, 0, false, {}, {}},
         {6, "a7", 0, 0, false, {}, {}},
         {7, "a8", 0, 0, false, {}, {}}},
-       "l1 bpqFc第8项超过8台变频器，已忽略:a9:47---\n"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -236,7 +236,6 @@ TEST_F(Tx485Test, HangUpIsContainedAsZeroWithThePortClosed) {
   EXPECT_FALSE(link.isOpen());
   std::string tx = txText();
   EXPECT_NE(tx.find(" Err:COM1.ReadErr:"), std::string::npos) << tx;
-  EXPECT_NE(tx.find("\n\n"), std::string::npos) << "the failure text brings its own line break";
 
   // The dead port cannot be reopened: the next exchange fails at once, with both lines.
   EXPECT_EQ(link.Exchange(fixReadFrame(1, 0x41, 0), res), std::make_pair(size_t{0}, ErrTxNoPort));
@@ -244,6 +243,8 @@ TEST_F(Tx485Test, HangUpIsContainedAsZeroWithThePortClosed) {
   tx = txText();
   EXPECT_NE(tx.find(" COM1 Err:OpenCom "), std::string::npos) << tx;
   EXPECT_NE(tx.find(" Err:COM1--OpenErr:"), std::string::npos) << tx;
+  // Each failure is one line, with no empty line after it.
+  EXPECT_EQ(tx.find("\n\n"), std::string::npos) << tx;
 }
 
 TEST_F(Tx485Test, WithoutAPortNameAnExchangeFailsAtOnceAndSaysSo) {

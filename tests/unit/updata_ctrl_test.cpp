@@ -122,8 +122,8 @@ TEST_F(CtrlRequests, EachRequestReachesItsOperationOrIsRejectedWithItsLine) {
   };
   const std::vector<Case> cases = {
       {"l1_1,mbpl,4000", true, "", {frame({1, 0x30, 0xA0, 0x0F})}, {"l1,1,sdpl,4000"}},
-      // Above 50.00 Hz a set frequency is taken and travels as 5000.
-      {"l1_2,mbpl,6000", true, "", {frame({1, 0x31, 0x88, 0x13})}, {"l1,2,sdpl,6000"}},
+      // Above 50.00 Hz a set frequency is taken, travels as 5000 and is journalled as sent.
+      {"l1_2,mbpl,6000", true, "", {frame({1, 0x31, 0x88, 0x13})}, {"l1,2,sdpl,5000"}},
       // The value as understood: sign and leading zeros are not kept.
       {"l1_2,mbpl,+03500", true, "", {frame({1, 0x31, 0xAC, 0x0D})}, {"l1,2,sdpl,3500"}},
       // The largest limits whose register byte does not wrap.
