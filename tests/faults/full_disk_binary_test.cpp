@@ -97,20 +97,20 @@ TEST_F(FullDiskBinary, EachFileReportsTheOutageOnceAtEachEndWithTheCountLost) {
   auto ctl = startController();
   std::vector<int> commanded;
   auto commandOk = [&](int pl) {
-    bool ok = command(pl);
+    const bool ok = command(pl);
     if (ok) commanded.push_back(pl);
     return ok;
   };
+
   ASSERT_TRUE(waitFor([&] { return commandOk(1001); }, 30s)) << ctl->out();
-  for (int pl = 1002; pl <= 1003; ++pl) ASSERT_TRUE(commandOk(pl));
+  for (int pl = 1002; pl <= 1003; ++pl) ASSERT_TRUE(commandOk(pl)) << ctl->out();
 
   // The board silent as well: the reply names the command's failure and the journal's.
   board.silent = true;
   RawReply both = rawGet(port, "/gl/bpq?gl=l1&sb=1&dz=chg&sdpln=1004");
   board.silent = false;
   EXPECT_EQ(both.status, 200);
-  EXPECT_EQ(both.body,
-            "sdpl 1004\nTxSize:响应字节数不足\n控制记录未写入控制日志，重启后不会恢复");
+  EXPECT_EQ(both.body, "sdpl 1004\nTxSize:响应字节数不足\n控制记录未写入控制日志，重启后不会恢复");
   commanded.push_back(1004);
 
   // A little space: records fit again for a while, but the outages are not over.
@@ -145,8 +145,8 @@ TEST_F(FullDiskBinary, EachFileReportsTheOutageOnceAtEachEndWithTheCountLost) {
   EXPECT_EQ(std::vector<int>(journalled.end() - 2, journalled.end()),
             (std::vector<int>{1009, 1010}));
   EXPECT_EQ(journalled[0], 1005) << "nothing before the space given back";
-  EXPECT_TRUE(std::includes(commanded.begin(), commanded.end(), journalled.begin(),
-                            journalled.end()));
+  EXPECT_TRUE(
+      std::includes(commanded.begin(), commanded.end(), journalled.begin(), journalled.end()));
 
   // The reports: the error log's file, and the console for the records it lost.
   const std::string err = readFile(errorLog);
@@ -161,9 +161,9 @@ TEST_F(FullDiskBinary, EachFileReportsTheOutageOnceAtEachEndWithTheCountLost) {
   // The error log's own outage: once on the console, and the count of its records that only
   // the console has in its recovery record.
   EXPECT_EQ(countOf(ctl->err(), "Failed to write to log"), 1u) << ctl->err();
-  EXPECT_EQ(
-      countOf(ctl->err(), "Failed to write to log, write " + errorLog + ": no space left on device\n"),
-      1u)
+  EXPECT_EQ(countOf(ctl->err(),
+                    "Failed to write to log, write " + errorLog + ": no space left on device\n"),
+            1u)
       << ctl->err();
   size_t consoleRecords = 0;
   for (const std::string& line : linesOf(out)) consoleRecords += line.rfind("time=", 0) == 0;
@@ -176,8 +176,8 @@ TEST_F(FullDiskBinary, EachFileReportsTheOutageOnceAtEachEndWithTheCountLost) {
     std::smatch m;
     if (!std::regex_search(line, m, kReport)) continue;
     const bool began = m[1] != "写文件恢复";
-    EXPECT_EQ(began ? failureReports(reports, m[2]) : countOf(reports, "写文件恢复： " + m[2].str()),
-              1u)
+    EXPECT_EQ(
+        began ? failureReports(reports, m[2]) : countOf(reports, "写文件恢复： " + m[2].str()), 1u)
         << line;
   }
 

@@ -100,7 +100,9 @@ class OutageRun {
       ++lost_;
       EXPECT_EQ(after.size(), before) << "record " << i << " left a part behind";
     }
-    if (returnsFailures_) EXPECT_EQ(reported, !kept) << "record " << i;
+    if (returnsFailures_) {
+      EXPECT_EQ(reported, !kept) << "record " << i;
+    }
     return kept;
   }
   const std::vector<int>& kept() const { return kept_; }
