@@ -1,23 +1,20 @@
-// AppendFile over the platform's appender, with its failures in the error log.
+// AppendFile over the platform's appender, with the ends of each file's outage in the error
+// log.
 #include "append_file.h"
 
 #include "logs.h"
 #include "platform/file_append.h"
+#include "platform/write_outage.h"
 
 namespace tovrik {
 
 Error AppendFile(const std::string& file, std::string_view dat) {
   AppendOutcome r = appendToFile(file, dat, 0644);
-  switch (r.failed) {
-    case AppendOutcome::Step::kNone:
-      return {};
-    case AppendOutcome::Step::kOpen:
-      LOGERR_PRINTLN("打开文件失败：", file, r.error);
-      break;
-    case AppendOutcome::Step::kWrite:
-      LOGERR_PRINTLN("写文件失败：", file, r.error);
-      break;
-  }
+  // Both at once only when a close failed right after the write that ended an outage.
+  if (r.outageEnded) LOGERR_PRINTLN(outageEndedText(file, *r.outageEnded));
+  if (r.outageBegan)
+    LOGERR_PRINTLN(outageBeganText(r.failed == AppendOutcome::Step::kOpen, file, r.error));
+  if (r.failed == AppendOutcome::Step::kNone) return {};
   return Error::make(r.error);
 }
 

@@ -11,8 +11,10 @@
 namespace tovrik {
 
 // Appends `dat` to `file`, creating the file rw-r--r-- when it does not exist; the file is
-// opened and closed within the call. A failure is written to the error log ("打开文件失败："
-// or "写文件失败：", the path and the reason) and returned; the next call simply tries again.
+// opened and closed within the call. Every failure is returned, and the next call simply
+// tries again. The error log hears of a file's outage once at each end: the failure that
+// began it ("打开文件失败：" or "写文件失败：", the path and the reason) and the first append
+// that ends it ("写文件恢复：", the path, "丢失行数:" and the count of records lost).
 Error AppendFile(const std::string& file, std::string_view dat);
 
 }  // namespace tovrik

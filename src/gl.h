@@ -219,7 +219,8 @@ class GuoLu {
 
  private:
   // Appends the journal record of a setting (action, value) and gives the operation's
-  // outcome: its own failure first, else ErrNotJournalled when the record was not written.
+  // outcome: its own failure, ErrNotJournalled when the record was not written, or both
+  // joined (the operation's first).
   Error journalSetting(const std::string& sbdm, const char* action, int pl, Error outcome);
   // SetBpqSxpl and SetBpqXxpl.
   Error setLimit(const std::string& sbdm, int pl, bool upper);

@@ -135,8 +135,7 @@ Error GuoLu::journalSetting(const std::string& sbdm, const char* action, int pl,
   // Journalled whatever the bus said: the value is the operator's intent, and it stays in
   // the inverter, the store and Redis.
   Error journalled = deps.journal(code, sbdm, {action, std::to_string(pl)});
-  if (outcome) return outcome;
-  return journalled ? ErrNotJournalled : Error();
+  return Error::join(outcome, journalled ? ErrNotJournalled : Error());
 }
 
 int SentSdpl(int pl) {

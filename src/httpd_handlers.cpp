@@ -123,10 +123,11 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
 
   // Each operation is carried out, its reply line written and its journal record appended.
   // When the operation failed, or its record could not be kept (the next start would not
-  // replay it), the reply ends with the failure's text, which also goes to the error log.
+  // replay it), the reply ends with the failure's text, both when both failed, which also
+  // goes to the error log.
   std::string body;
   auto endsInFailure = [&](const char* action, const Error& opErr, const Error& journalErr) {
-    const Error& err = opErr ? opErr : journalErr;
+    const Error err = Error::join(opErr, journalErr);
     if (!err) return false;
     LOGERR_PRINTLN("控制失败:", gl, sb, action, err);
     body += err.text();
@@ -171,7 +172,7 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
         limited = true;
       // A failed value ends the request: the values after it are not applied. The setting
       // has appended its own journal record, in the order it reached the wire; a record it
-      // could not keep is its failure (ErrNotJournalled).
+      // could not keep is its failure (ErrNotJournalled), joined to its own when both failed.
       if (err) sayLimited("\n");
       if (endsInFailure(f.name, err, Error())) break;
     }

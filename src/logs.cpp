@@ -152,13 +152,13 @@ void MyFileLog::writeLine(const std::function<std::string()>& text) {
   if (fd < 0) return;  // no file: the console already said why ("open log:")
   RecordWrite w = appendRecord(fd, line);
   if (w) {
-    if (lost_ > 0) LOGERR_PRINTLN("写文件恢复：", filepath_, "丢失行数:", std::exchange(lost_, 0));
+    if (auto lost = outage_.recordWritten(fd)) LOGERR_PRINTLN(outageEndedText(filepath_, *lost));
     return;
   }
-  if (lost_++ == 0) {
+  if (outage_.recordLost()) {
     std::string why = pathErrorText("write", filepath_, w.err);
     if (w.cutBackErr != 0) why += "; " + pathErrorText("truncate", filepath_, w.cutBackErr);
-    LOGERR_PRINTLN("写文件失败：", filepath_, why);
+    LOGERR_PRINTLN(outageBeganText(false, filepath_, why));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/kvlog.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
+#include "platform/write_outage.h"
 
 namespace tovrik {
 
@@ -124,10 +125,9 @@ extern std::FILE* logfile;
 // One log file rotated by calendar day: at the first line of a new day the live file is
 // moved to "<path>-<yyyymmdd of its own day>" and a new one begun. Each line is one
 // unbuffered write, so a crash loses nothing already logged; a line the disk took only in
-// part is cut off again. The first line that cannot be written goes to the error log
-// ("写文件失败："), the lines lost after it are counted, and the first line written again
-// reports the count ("写文件恢复："), so a full disk costs the error log two records, not
-// one per bus exchange.
+// part is cut off again. A write outage (WriteOutage) costs the error log two records, not
+// one per bus exchange: the first line that cannot be written ("写文件失败：") and the first
+// one written with room back on the disk, with the count of lines lost ("写文件恢复：").
 class MyFileLog {
  public:
   explicit MyFileLog(std::string filepath, NowFn now = systemNow);
@@ -159,7 +159,7 @@ class MyFileLog {
   std::shared_ptr<std::mutex> lck_;
   std::string ymd_;
   NowFn now_;
-  uint64_t lost_ = 0;  // lines not written since the last one that was
+  WriteOutage outage_;
 };
 
 // Lives until the process ends, so tasks still running during exit can use it.

@@ -74,7 +74,7 @@ bool Deal_gl_ctrl(const std::string& msg) {
     // operator's intent. Only a value no setting can take is refused, with nothing sent or
     // journalled. A setting missing from the journal would be undone by the next start's
     // replay, and a request has nobody to answer: the error log is where that failure is
-    // told (the append's own record beside it gives the reason).
+    // told (the report of the journal file's outage gives the reason).
     Error err = action == "mbpl"   ? gl->SetBpqSdpl(sbdm, *pl)
                 : action == "sxpl" ? gl->SetBpqSxpl(sbdm, *pl)
                                    : gl->SetBpqXxpl(sbdm, *pl);
@@ -83,9 +83,9 @@ bool Deal_gl_ctrl(const std::string& msg) {
       return false;
     }
     if (err.is(ErrNotJournalled))
-      LOGERR_PRINTLN("控制请求未记入控制日志，重启后不会恢复:", msg, err);
-    else
-      reportFailure(gldm, sbdm, action, err);
+      LOGERR_PRINTLN("控制请求未记入控制日志，重启后不会恢复:", msg, ErrNotJournalled);
+    // The operation's own failure, when it failed too (then joined to the journal's).
+    if (err && err != ErrNotJournalled) reportFailure(gldm, sbdm, action, err);
     return true;
   }
   if (action == "stop") {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #ifdef _WIN32
@@ -20,6 +21,7 @@
 #endif
 
 #include "platform/os_error.h"
+#include "platform/write_outage.h"
 
 namespace tovrik {
 namespace {
@@ -57,10 +59,15 @@ int closeFd(int fd) {
 std::atomic<WriteFn> recordWrite{systemWrite};
 
 // Appends to one path are serialised within the process; paths share a few locks, which
-// costs nothing at the rate the data files grow.
-std::mutex& pathLock(const std::string& path) {
-  static std::mutex locks[16];
-  return locks[std::hash<std::string>{}(path) % std::size(locks)];
+// costs nothing at the rate the data files grow. The lock guards the outages of its paths
+// too; a path has an entry only while its outage lasts.
+struct PathSlot {
+  std::mutex lock;
+  std::map<std::string, WriteOutage, std::less<>> outages;
+};
+PathSlot& pathSlot(const std::string& path) {
+  static PathSlot slots[16];
+  return slots[std::hash<std::string>{}(path) % std::size(slots)];
 }
 
 int openForAppend(const std::string& path, unsigned mode) {
@@ -103,11 +110,14 @@ RecordWrite appendRecord(int fd, std::string_view data) {
 
 AppendOutcome appendToFile(const std::string& path, std::string_view data, unsigned mode) {
   AppendOutcome out;
-  std::lock_guard lock(pathLock(path));
+  PathSlot& slot = pathSlot(path);
+  std::lock_guard lock(slot.lock);
+  auto lost = [&] { out.outageBegan = slot.outages[path].recordLost(); };
   int fd = openForAppend(path, mode);
   if (fd < 0) {
     out.failed = AppendOutcome::Step::kOpen;
     out.error = pathErrorText("open", path, errno);
+    lost();
     return out;
   }
   RecordWrite w = appendRecord(fd, data);
@@ -115,12 +125,17 @@ AppendOutcome appendToFile(const std::string& path, std::string_view data, unsig
     out.failed = AppendOutcome::Step::kWrite;
     out.error = pathErrorText("write", path, w.err);
     if (w.cutBackErr != 0) out.error += "; " + pathErrorText("truncate", path, w.cutBackErr);
+  } else if (auto it = slot.outages.find(path); it != slot.outages.end()) {
+    // Asked while the file is open: the free space is that of the disk it is on.
+    out.outageEnded = it->second.recordWritten(fd);
+    if (out.outageEnded) slot.outages.erase(it);
   }
   // Some file systems report a failed write only when the file is closed.
   if (closeFd(fd) != 0 && out.failed == AppendOutcome::Step::kNone) {
     out.failed = AppendOutcome::Step::kWrite;
     out.error = pathErrorText("close", path, errno);
   }
+  if (out.failed == AppendOutcome::Step::kWrite) lost();
   return out;
 }
 

@@ -6,22 +6,29 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tovrik {
 
-// What went wrong in one append; `failed` is kNone after a complete write.
+// What went wrong in one append; `failed` is kNone after a complete write. The path's write
+// outage (see WriteOutage) may have begun with this append or ended with it; each is to be
+// reported once.
 struct AppendOutcome {
   enum class Step { kNone, kOpen, kWrite };
   Step failed = Step::kNone;
   std::string error;  // "open <path>: <reason>" or "write <path>: <reason>"
+  bool outageBegan = false;
+  std::optional<uint64_t> outageEnded;  // the records lost in the outage this append ended
 };
 
 // Opens `path` for reading and writing in append mode, creating it with `mode` (subject to
 // the process's umask) when it does not exist, appends `data` with appendRecord and closes
 // it. Appends to one path from this process are serialised, so cutting back a failed
-// record never takes another task's record with it.
+// record never takes another task's record with it. The outage of each path is kept here
+// between calls, for as long as it lasts.
 AppendOutcome appendToFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // The result of appendRecord: `err` is 0 after a complete write, else the errno of the

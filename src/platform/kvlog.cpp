@@ -8,6 +8,7 @@
 
 #include "platform/file_append.h"
 #include "platform/os_error.h"
+#include "platform/write_outage.h"
 
 namespace tovrik {
 namespace {
@@ -390,6 +391,7 @@ void KvLogger::setOutput(std::FILE* out, std::string name) {
   std::lock_guard g(mu_);
   out_ = out;
   outName_ = std::move(name);
+  outage_ = WriteOutage();  // a new file has lost nothing yet
 }
 
 void KvLogger::setReportCaller(bool on) {
@@ -402,8 +404,7 @@ void KvLogger::setClock(NowFn now) {
   now_ = std::move(now);
 }
 
-void KvLogger::info(std::string_view msg, const std::source_location& where) {
-  std::lock_guard g(mu_);
+std::string KvLogger::format(std::string_view msg, const std::source_location& where) const {
   std::string record = "time=" + kvValue(isoTime(now_())) + " level=info";
   if (!msg.empty()) record += " msg=" + kvValue(msg);
   if (reportCaller_) {
@@ -412,14 +413,28 @@ void KvLogger::info(std::string_view msg, const std::source_location& where) {
         " file=" + kvValue(std::string(where.file_name()) + ":" + std::to_string(where.line()));
   }
   record += '\n';
+  return record;
+}
+
+void KvLogger::info(std::string_view msg, const std::source_location& where) {
+  std::lock_guard g(mu_);
+  const std::string record = format(msg, where);
 
   std::string failure;
   if (out_ == nullptr) {
     failure = errnoText(EINVAL);
   } else {
+    const int fd = fileno(out_);
+    // The file's own report of its outage goes ahead of the first record it takes again, and
+    // only once there is room for both.
+    if (outage_.ongoing() && diskHasRoom(fd)) {
+      if (appendRecord(fd, format(outageEndedText(outName_, outage_.lost()),
+                                  std::source_location::current())))
+        outage_.end();
+    }
     // One write per record, straight to the descriptor: a buffered stream would hand a long
     // record to the disk in pieces, and a full disk would keep the first piece.
-    RecordWrite w = appendRecord(fileno(out_), record);
+    RecordWrite w = appendRecord(fd, record);
     if (!w) {
       failure = outName_.empty() ? errnoText(w.err) : pathErrorText("write", outName_, w.err);
       if (w.cutBackErr != 0)
@@ -428,8 +443,11 @@ void KvLogger::info(std::string_view msg, const std::source_location& where) {
     }
   }
   if (!failure.empty()) {
-    std::string report = "Failed to write to log, " + failure + "\n";
-    (void)appendRecord(fileno(stderr), report);
+    // The file cannot report its own outage to itself: the console does, once.
+    if (outage_.recordLost()) {
+      std::string report = "Failed to write to log, " + failure + "\n";
+      (void)appendRecord(fileno(stderr), report);
+    }
     // The record itself is not lost: the console carries it.
     (void)appendRecord(fileno(stdout), record);
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/timefmt.h"
+#include "platform/write_outage.h"
 
 namespace tovrik {
 
@@ -35,9 +36,11 @@ class KvLogger {
 
   // Send records to this file (not owned), each in one write at its end; a record the file
   // took only in part is cut off again. `name` is the path shown in write failures. A
-  // record that cannot be written (nullptr makes every record fail) is reported on standard
-  // error as "Failed to write to log, <error>" and then written to standard output, so the
-  // console keeps what the file lost.
+  // record that cannot be written (nullptr makes every record fail) is written to standard
+  // output, so the console keeps what the file lost. The file's write outage (WriteOutage)
+  // is reported on standard error once, when it begins, as "Failed to write to log,
+  // <error>"; when it ends the file's first record is its recovery record ("写文件恢复：",
+  // `name`, "丢失行数:" and the count of records lost).
   void setOutput(std::FILE* out, std::string name = {});
   // With caller reporting on, records carry func and file fields.
   void setReportCaller(bool on);
@@ -46,11 +49,14 @@ class KvLogger {
   void info(std::string_view msg, const std::source_location& where);
 
  private:
+  std::string format(std::string_view msg, const std::source_location& where) const;
+
   std::mutex mu_;
   std::FILE* out_;
   std::string outName_;
   bool reportCaller_ = false;
   NowFn now_;
+  WriteOutage outage_;
 };
 
 }  // namespace tovrik

@@ -389,9 +389,17 @@ TEST_F(HttpHandlers, ControlRepliesSayWhenTheCommandFailed) {
   const std::string savedJournal = appCfg.file_pl;
   appCfg.file_pl = s_->data.path();  // a directory: nothing can be appended to it
   const std::string failed = get("gl=l1&sb=1&dz=chg&sdpln=41");
+  // When the board does not answer either, the reply names both failures, the command's first.
+  board().silent = true;
+  const std::string bothFailed = get("gl=l1&sb=1&dz=chg&sdpln=42");
+  const std::string stopBothFailed = get("gl=l1&sb=1&dz=tz");
+  board().silent = false;
   appCfg.file_pl = savedJournal;
   EXPECT_EQ(failed.rfind("200 sdpl 41\n", 0), 0u) << failed;
   EXPECT_GT(failed.size(), std::string("200 sdpl 41\n").size()) << failed;
+  EXPECT_EQ(bothFailed, "200 sdpl 42\nTxSize:响应字节数不足\n" + ErrNotJournalled.text());
+  EXPECT_EQ(stopBothFailed, "200 stoping l1 1\nTxSize:响应字节数不足\nopen " + s_->data.path() +
+                                ": is a directory");
 
   const std::string log = errLog.text();
   for (const char* text :
@@ -401,6 +409,9 @@ TEST_F(HttpHandlers, ControlRepliesSayWhenTheCommandFailed) {
     EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
   }
   EXPECT_NE(log.find("控制失败: l1 1 sdpl " + failed.substr(std::string("200 sdpl 41\n").size())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("控制失败: l1 1 sdpl TxSize:响应字节数不足\\n" + ErrNotJournalled.text()),
             std::string::npos)
       << log;
 }

@@ -1,10 +1,11 @@
 // The controller as a process whose data and log directories sit on a disk that is full
 // when it starts: set-frequency commands meanwhile find no room in the journal, the
 // transmission log and the error log; the console carries the error-log records that were
-// lost; once space returns every file holds whole lines only and the journal the commands
-// made since.
+// lost; each file's outage is reported once at each end; once space returns every file holds
+// whole lines only and the journal the commands made since.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "platform/timefmt.h"
@@ -64,38 +65,75 @@ class FullDiskBinary : public ::testing::Test {
     return rawGet(port, "/gl/bpq?gl=l1&sb=1&dz=chg&sdpln=" + std::to_string(pl)).status == 200;
   }
 
-  FullDisk disk{1 << 20};
+  // Larger than the free space that ends an outage, so that releasing it ends them.
+  FullDisk disk{4 << 20};
   TempDir dir;
   SerialDir serial;
   int port = freePort();
   std::string journalSeed, txSeed, errSeed, errorLog;
 };
 
-TEST_F(FullDiskBinary, NoTornLinesAndNothingLostSilently) {
+// Messages of the outage reports about `path` in `text` (the error log, or the console that
+// carries the records the error log lost).
+size_t failureReports(const std::string& text, const std::string& path) {
+  return countOf(text, "msg=\"写文件失败： " + path + " ") +
+         countOf(text, "msg=\"打开文件失败： " + path + " ");
+}
+// The count of the one recovery report about `path`, or -1 when there is none.
+long recoveredLost(const std::string& text, const std::string& path) {
+  const std::string head = "msg=\"写文件恢复： " + path + " 丢失行数: ";
+  const size_t at = text.find(head);
+  return at == std::string::npos ? -1 : std::stol(text.substr(at + head.size()));
+}
+
+// One outage, with a little space given back in its middle (as the cut-back records of other
+// writers give it on a full disk): every file is reported once when its outage begins and once
+// when it ends, with the count of records it lost; the console hears once that the error log
+// is full; a command whose journal record is lost and whose board does not answer names both
+// failures; every file holds whole lines only.
+TEST_F(FullDiskBinary, EachFileReportsTheOutageOnceAtEachEndWithTheCountLost) {
   PlayedBoard board(serial.add("COM1"));
   disk.fill();
   auto ctl = startController();
-  ASSERT_TRUE(waitFor([&] { return command(1001); }, 30s)) << ctl->out();
-  for (int pl = 1002; pl <= 1005; ++pl) ASSERT_TRUE(command(pl));
-  // The error log is full too: the console carries its records, one per lost journal record,
-  // and the transmission log's report of its outage.
-  const std::string journalLost = "msg=\"写文件失败： " + disk.path() + "/data/pl.csv";
-  EXPECT_TRUE(waitFor([&] { return countOf(ctl->out(), journalLost) == 5; })) << ctl->out();
-  EXPECT_TRUE(waitFor([&] {
-    return ctl->out().find("msg=\"写文件失败： " + disk.path() + "/logs/tx.log") !=
-           std::string::npos;
-  })) << ctl->out();
+  std::vector<int> commanded;
+  auto commandOk = [&](int pl) {
+    const bool ok = command(pl);
+    if (ok) commanded.push_back(pl);
+    return ok;
+  };
+
+  ASSERT_TRUE(waitFor([&] { return commandOk(1001); }, 30s)) << ctl->out();
+  for (int pl = 1002; pl <= 1003; ++pl) ASSERT_TRUE(commandOk(pl)) << ctl->out();
+
+  // The board silent as well: the reply names the command's failure and the journal's.
+  board.silent = true;
+  RawReply both = rawGet(port, "/gl/bpq?gl=l1&sb=1&dz=chg&sdpln=1004");
+  board.silent = false;
+  EXPECT_EQ(both.status, 200);
+  EXPECT_EQ(both.body, "sdpl 1004\nTxSize:响应字节数不足\n控制记录未写入控制日志，重启后不会恢复");
+  commanded.push_back(1004);
+
+  // A little space: records fit again for a while, but the outages are not over.
+  disk.spare();
+  for (int pl = 1005; pl <= 1006; ++pl) ASSERT_TRUE(commandOk(pl));
+  const std::string journalPath = disk.file("data/pl.csv");
+  EXPECT_TRUE(waitFor([&] { return readFile(journalPath).size() > journalSeed.size(); }));
+  disk.fill();
+  for (int pl = 1007; pl <= 1008; ++pl) ASSERT_TRUE(commandOk(pl));
 
   disk.release();
-  for (int pl = 1006; pl <= 1008; ++pl) ASSERT_TRUE(command(pl));
+  for (int pl = 1009; pl <= 1010; ++pl) ASSERT_TRUE(commandOk(pl));
+  const std::string txPath = disk.path() + "/logs/tx.log";
   EXPECT_TRUE(waitFor([&] {
-    return readFile(errorLog).find("写文件恢复： " + disk.path() + "/logs/tx.log") !=
-           std::string::npos;
+    const std::string err = readFile(errorLog);
+    return recoveredLost(err, txPath) >= 0 && recoveredLost(err, journalPath) >= 0 &&
+           recoveredLost(err, errorLog) >= 0;
   })) << readFile(errorLog);
   ctl->stop();
 
-  // The journal: its earlier lines, then exactly the commands made with space.
-  const std::string journal = readFile(disk.file("data/pl.csv"));
+  // The journal: its earlier lines, then the commands that found room, in order; the
+  // records lost are those of the other commands.
+  const std::string journal = readFile(journalPath);
   ASSERT_EQ(journal.substr(0, journalSeed.size()), journalSeed);
   std::vector<int> journalled;
   for (const std::string& line : linesOf(journal.substr(journalSeed.size()))) {
@@ -103,10 +141,48 @@ TEST_F(FullDiskBinary, NoTornLinesAndNothingLostSilently) {
     ASSERT_TRUE(std::regex_match(line, m, kJournalLine)) << "torn journal line: " << line;
     journalled.push_back(std::stoi(m[1]));
   }
-  EXPECT_EQ(journalled, (std::vector<int>{1006, 1007, 1008}));
+  ASSERT_GE(journalled.size(), 4u) << journal;
+  EXPECT_EQ(std::vector<int>(journalled.end() - 2, journalled.end()),
+            (std::vector<int>{1009, 1010}));
+  EXPECT_EQ(journalled[0], 1005) << "nothing before the space given back";
+  EXPECT_TRUE(
+      std::includes(commanded.begin(), commanded.end(), journalled.begin(), journalled.end()));
+
+  // The reports: the error log's file, and the console for the records it lost.
+  const std::string err = readFile(errorLog);
+  const std::string out = ctl->out();
+  const std::string reports = out + err;
+  EXPECT_EQ(failureReports(reports, journalPath), 1u) << reports;
+  EXPECT_EQ(countOf(reports, "写文件恢复： " + journalPath + " "), 1u) << reports;
+  EXPECT_EQ(recoveredLost(err, journalPath), long(commanded.size() - journalled.size())) << err;
+  EXPECT_EQ(failureReports(reports, txPath), 1u) << reports;
+  EXPECT_EQ(countOf(reports, "写文件恢复： " + txPath + " "), 1u) << reports;
+  EXPECT_GE(recoveredLost(err, txPath), 1) << err;
+  // The error log's own outage: once on the console, and the count of its records that only
+  // the console has in its recovery record.
+  EXPECT_EQ(countOf(ctl->err(), "Failed to write to log"), 1u) << ctl->err();
+  EXPECT_EQ(countOf(ctl->err(),
+                    "Failed to write to log, write " + errorLog + ": no space left on device\n"),
+            1u)
+      << ctl->err();
+  size_t consoleRecords = 0;
+  for (const std::string& line : linesOf(out)) consoleRecords += line.rfind("time=", 0) == 0;
+  EXPECT_GE(consoleRecords, 1u);
+  EXPECT_EQ(recoveredLost(err, errorLog), long(consoleRecords)) << err << out;
+  EXPECT_EQ(countOf(reports, "写文件恢复： " + errorLog + " "), 1u) << reports;
+  // Any other file (the energy records) begins at most one outage and ends at most one.
+  for (const std::string& line : linesOf(reports)) {
+    static const std::regex kReport(R"re(msg="(写文件失败|打开文件失败|写文件恢复)： (\S+) )re");
+    std::smatch m;
+    if (!std::regex_search(line, m, kReport)) continue;
+    const bool began = m[1] != "写文件恢复";
+    EXPECT_EQ(
+        began ? failureReports(reports, m[2]) : countOf(reports, "写文件恢复： " + m[2].str()), 1u)
+        << line;
+  }
 
   // The transmission log: every line one stamp and its text, no stamp glued inside a line.
-  const std::string tx = readFile(disk.file("logs/tx.log"));
+  const std::string tx = readFile(txPath);
   ASSERT_EQ(tx.substr(0, txSeed.size()), txSeed);
   ASSERT_EQ(tx.back(), '\n');
   for (const std::string& line : linesOf(tx.substr(txSeed.size()))) {
@@ -116,19 +192,14 @@ TEST_F(FullDiskBinary, NoTornLinesAndNothingLostSilently) {
   }
 
   // The error log and the console's lost records: whole records only.
-  const std::string err = readFile(errorLog);
   ASSERT_EQ(err.substr(0, errSeed.size()), errSeed);
   for (const std::string& line : linesOf(err.substr(errSeed.size())))
     EXPECT_TRUE(std::regex_match(line, kErrorRecord)) << "torn record: " << line;
-  for (const std::string& line : linesOf(ctl->out())) {
+  for (const std::string& line : linesOf(out)) {
     if (line.rfind("time=", 0) == 0) {
       EXPECT_TRUE(std::regex_match(line, kErrorRecord)) << "torn record: " << line;
     }
   }
-  EXPECT_NE(
-      ctl->err().find("Failed to write to log, write " + errorLog + ": no space left on device\n"),
-      std::string::npos)
-      << ctl->err();
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A full disk under every file the controller appends to: the control journal, the
 // transmission log, the error log and the minute dump each keep whole lines only while no
-// space is left, report what they lost, and carry on when space returns.
+// space is left, report each outage once at its beginning and once at its end with the count
+// of records lost, and carry on when space returns.
 #include "support/full_disk.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "bpqkz_log.h"
@@ -44,7 +46,7 @@ struct AppendingFile {
   std::function<Appender(const std::string& path)> open;
   size_t stampLength;  // the line begins with a time stamp of this many characters
   std::function<std::string(int i)> text;  // the rest of the line
-  bool failsEachAppend;  // each failed append is returned and reported (else: once per outage)
+  bool returnsFailures;  // the writer returns each failed append (the log does not)
 };
 
 void PrintTo(const AppendingFile& f, std::ostream* os) {
@@ -73,6 +75,47 @@ std::vector<AppendingFile> appendingFiles() {
   };
 }
 
+// Appends numbered records to one file through an outage, keeping note of which of them
+// reached it (the file grew) and which were lost.
+class OutageRun {
+ public:
+  OutageRun(std::string path, Appender append, bool returnsFailures)
+      : path_(std::move(path)), append_(std::move(append)), returnsFailures_(returnsFailures) {}
+
+  // Appends until `count` more records are lost (at most `limit` appends): a disk that is
+  // full but for the rest of the file's last block takes records until that is used up.
+  void loseRecords(int count, int limit = 500) {
+    for (int lost = 0, tries = 0; lost < count && tries < limit; ++tries) lost += !appendOne();
+  }
+  // Appends one record; true when it reached the file whole.
+  bool appendOne() {
+    const size_t before = readFile(path_).size();
+    const int i = next_++;
+    const bool reported = append_(i);
+    const std::string after = readFile(path_);
+    const bool kept = after.size() > before;
+    if (kept) {
+      kept_.push_back(i);
+    } else {
+      ++lost_;
+      EXPECT_EQ(after.size(), before) << "record " << i << " left a part behind";
+    }
+    if (returnsFailures_) {
+      EXPECT_EQ(reported, !kept) << "record " << i;
+    }
+    return kept;
+  }
+  const std::vector<int>& kept() const { return kept_; }
+  int lost() const { return lost_; }
+
+ private:
+  std::string path_;
+  Appender append_;
+  bool returnsFailures_;
+  int next_ = 0, lost_ = 0;
+  std::vector<int> kept_;
+};
+
 class FullDiskFiles : public ::testing::TestWithParam<AppendingFile> {
  protected:
   ScopedTz tz_{"CST-8"};
@@ -80,51 +123,66 @@ class FullDiskFiles : public ::testing::TestWithParam<AppendingFile> {
   ErrorLogCapture errLog_;
 };
 
-// Five records with no space, three with space again: the file holds its earlier lines and
-// the three records, each whole, and the failures are on record.
-TEST_P(FullDiskFiles, KeepWholeLinesAndTellWhatWasLost) {
+// An outage in which the disk gives a little space back and takes it again, as a full disk
+// does when other writers' refused records are cut back: the file holds its earlier lines
+// and every record it took, each whole, and the error log has one record for each end of the
+// outage, the second with the count of records lost.
+TEST_P(FullDiskFiles, OneOutageIsReportedOnceAtEachEndWithTheCountLost) {
   const AppendingFile& f = GetParam();
   const std::string path = disk_.write("data.txt", earlierLines());
   const std::string earlier = readFile(path);
-  Appender append = f.open(path);
+  OutageRun run(path, f.open(path), f.returnsFailures);
+
   disk_.fill();
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(append(i), f.failsEachAppend) << i;
-    EXPECT_EQ(readFile(path), earlier) << "record " << i << " left a part behind";
-  }
+  run.loseRecords(3);
+  ASSERT_EQ(run.lost(), 3);
+  ASSERT_TRUE(run.kept().empty()) << "the file had no room for a record";
+  disk_.spare();
+  EXPECT_TRUE(run.appendOne()) << "a record fits in the space given back";
+  disk_.fill();
+  run.loseRecords(2);
+  ASSERT_EQ(run.lost(), 5);
   disk_.release();
-  for (int i = 5; i < 8; ++i) EXPECT_FALSE(append(i)) << i;
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(run.appendOne());
 
   const std::string text = readFile(path);
   ASSERT_EQ(text.substr(0, earlier.size()), earlier);
   EXPECT_EQ(text.back(), '\n');
   const std::vector<std::string> lines = linesOf(text.substr(earlier.size()));
-  const std::vector<int> kept = {5, 6, 7};
-  ASSERT_EQ(lines.size(), kept.size()) << text.substr(earlier.size());
-  for (size_t k = 0; k < kept.size(); ++k) {
+  ASSERT_EQ(lines.size(), run.kept().size()) << text.substr(earlier.size());
+  for (size_t k = 0; k < lines.size(); ++k) {
     ASSERT_GE(lines[k].size(), f.stampLength) << lines[k];
-    EXPECT_EQ(lines[k].substr(f.stampLength), f.text(kept[k]));
+    EXPECT_EQ(lines[k].substr(f.stampLength), f.text(run.kept()[k]));
   }
 
   const std::string log = errLog_.text();
-  EXPECT_NE(log.find("msg=\"写文件失败： " + path + " write " + path + ": no space left on device"),
-            std::string::npos)
-      << log;
-  if (f.failsEachAppend) {
-    EXPECT_EQ(countOf(log, "写文件失败："), 5u) << log;
-  } else {
-    // A log written all the time reports the outage once and, at its end, what it lost.
-    EXPECT_EQ(countOf(log, "写文件失败："), 1u) << log;
-    EXPECT_NE(log.find("msg=\"写文件恢复： " + path + " 丢失行数: 5\""), std::string::npos) << log;
-  }
+  const std::string failed =
+      "msg=\"写文件失败： " + path + " write " + path + ": no space left on device";
+  const std::string recovered = "msg=\"写文件恢复： " + path + " 丢失行数: 5\"";
+  EXPECT_EQ(countOf(log, "写文件失败："), 1u) << log;
+  EXPECT_EQ(countOf(log, failed), 1u) << log;
+  EXPECT_EQ(countOf(log, "写文件恢复："), 1u) << log;
+  EXPECT_EQ(countOf(log, recovered), 1u) << log;
+  EXPECT_LT(log.find(failed), log.find(recovered)) << log;
+
+  // A second outage is a new one, counted from nothing.
+  errLog_.clear();
+  disk_.fill();
+  run.loseRecords(1);
+  disk_.release();
+  EXPECT_TRUE(run.appendOne());
+  EXPECT_EQ(countOf(errLog_.text(), failed), 1u) << errLog_.text();
+  EXPECT_EQ(countOf(errLog_.text(), "msg=\"写文件恢复： " + path + " 丢失行数: 1\""), 1u)
+      << errLog_.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FullDiskFiles, ::testing::ValuesIn(appendingFiles()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The error log cannot report its own failures to itself: each lost record, long ones
-// included, goes whole to the console, and the file keeps whole records only.
-TEST(FullDiskErrorLog, LostRecordsGoToTheConsoleAndTheFileKeepsWholeRecords) {
+// The error log cannot report its own outage to itself: the console says it once, each lost
+// record, long ones included, goes whole to the console, the file keeps whole records only,
+// and its first record once space is back is its own recovery record with the count lost.
+TEST(FullDiskErrorLog, TheConsoleHearsOfTheOutageOnceAndTheFileOfItsEnd) {
   ScopedTz tz("CST-8");
   FullDisk disk;
   const std::string path = disk.file("tovrik.log.20191107");
@@ -136,30 +194,48 @@ TEST(FullDiskErrorLog, LostRecordsGoToTheConsoleAndTheFileKeepsWholeRecords) {
   KvLogger log([] { return kNoon; });
   log.setOutput(out, path);
   const std::string longText(6000, 'x');  // longer than any stream buffer
+  const std::string head = "time=\"2019-11-07T12:00:00+08:00\" level=info msg=";
 
-  disk.fill();
-  std::string console, errors;
+  std::string console, errors, expectedConsole, expectedFile = earlier;
+  int lost = 0;
+  // Writes record `text` and notes where it went: the file, or (lost) the console.
+  auto record = [&](const std::string& text) {
+    const size_t before = readFile(path).size();
+    log.info(text, std::source_location::current());
+    const std::string rec = head + kvValue(text) + "\n";
+    if (readFile(path).size() > before) {
+      expectedFile += rec;
+    } else {
+      ++lost;
+      expectedConsole += rec;
+    }
+  };
   errors = captureOutput(STDERR_FILENO, [&] {
     console = captureOutput(STDOUT_FILENO, [&] {
-      log.info("lost " + longText, std::source_location::current());
-      log.info("写文件失败： data/pl.csv", std::source_location::current());
+      disk.fill();
+      record("lost " + longText);
+      record("写文件失败： data/pl.csv");
+      disk.spare();
+      record("kept while the disk is all but full");
+      disk.fill();
+      for (int i = 0; i < 500 && lost < 4; ++i) record("record " + std::to_string(i));
     });
   });
   disk.release();
   log.info("after", std::source_location::current());
   std::fclose(out);
 
-  const std::string head = "time=\"2019-11-07T12:00:00+08:00\" level=info msg=";
-  EXPECT_EQ(readFile(path), earlier + head + "after\n");
-  EXPECT_EQ(console,
-            head + "\"lost " + longText + "\"\n" + head + "\"写文件失败： data/pl.csv\"\n");
-  EXPECT_EQ(
-      countOf(errors, "Failed to write to log, write " + path + ": no space left on device\n"), 2u)
-      << errors;
+  ASSERT_EQ(lost, 4);
+  EXPECT_EQ(console, expectedConsole);
+  EXPECT_NE(expectedFile.find("kept while the disk is all but full"), std::string::npos);
+  EXPECT_EQ(readFile(path),
+            expectedFile + head + "\"写文件恢复： " + path + " 丢失行数: 4\"\n" + head + "after\n");
+  EXPECT_EQ(errors, "Failed to write to log, write " + path + ": no space left on device\n");
 }
 
 // The minute dump is the longest line the controller writes: every tick that found no room
-// leaves nothing, and every line in the file is a whole dump of the store.
+// leaves nothing, every line in the file is a whole dump of the store, and the outage is
+// reported once at each end, however many ticks it lasted.
 TEST(FullDiskMinuteDump, EveryLineIsAWholeDump) {
   ScopedTz tz("CST-8");
   FullDisk disk;
@@ -174,13 +250,23 @@ TEST(FullDiskMinuteDump, EveryLineIsAWholeDump) {
   auto lines = [&] { return fileExists(path) ? linesOf(readFile(path)).size() : 0u; };
   EXPECT_TRUE(waitFor([&] { return lines() >= 2; }));
   disk.fill();
-  EXPECT_TRUE(waitFor([&] { return countOf(errLog.text(), "写文件失败：") >= 3; }))
+  EXPECT_TRUE(waitFor([&] { return countOf(errLog.text(), "写文件失败：") >= 1; }))
       << errLog.text();
   disk.release();
   const size_t linesAfterRelease = lines();
   EXPECT_TRUE(waitFor([&] { return lines() >= linesAfterRelease + 2; }));
   stop.request_stop();
   saver.join();
+
+  const std::string log = errLog.text();
+  EXPECT_EQ(countOf(log, "msg=\"写文件失败： " + path + " write " + path), 1u) << log;
+  EXPECT_EQ(countOf(log, "写文件失败："), 1u) << log;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("写文件恢复： (\\S+) 丢失行数: (\\d+)\"")))
+      << log;
+  EXPECT_EQ(m[1].str(), path);
+  EXPECT_GE(std::stoi(m[2].str()), 1);
+  EXPECT_EQ(countOf(log, "写文件恢复："), 1u) << log;
 
   const std::string text = readFile(path);
   ASSERT_EQ(text.back(), '\n');

@@ -1,9 +1,10 @@
 // A full disk for tests: a private tmpfs filled by a filler file, or the file layer's
-// record-write hook.
+// record-write and free-space hooks.
 #include "support/full_disk.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "platform/file_append.h"
+#include "platform/write_outage.h"
 
 namespace tovrik::test {
 namespace {
@@ -42,6 +44,12 @@ std::ptrdiff_t fullDiskWrite(int fd, const void* buf, size_t count) {
   return -1;
 }
 
+// The disk under the full directory has no room to end an outage; the test's other files
+// (its error-log capture) are on disks that have.
+bool fullDiskRoom(int fd) {
+  return !onFullDisk(fd);
+}
+
 }  // namespace
 
 FullDisk::FullDisk(size_t bytes) {
@@ -55,14 +63,15 @@ FullDisk::~FullDisk() {
 }
 
 void FullDisk::fill() {
-  if (full_) return;
   full_ = true;
   if (!mounted_) {
     fullDir = std::filesystem::canonical(dir_.path()).string();
+    setDiskRoomForTests(fullDiskRoom);
     setRecordWriteForTests(fullDiskWrite);
     return;
   }
-  int fd = ::open(file(kFiller).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Appends to what spare left of the filler, so filling twice takes all the room there is.
+  int fd = ::open(file(kFiller).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot create the filler file");
   static const std::string block(64 * 1024, 'f');
   size_t chunk = block.size();
@@ -76,11 +85,25 @@ void FullDisk::fill() {
   ::close(fd);
 }
 
+void FullDisk::spare(size_t bytes) {
+  if (!full_) return;
+  if (!mounted_) {
+    setRecordWriteForTests(nullptr);  // the free-space hook still says the disk is full
+    return;
+  }
+  struct stat st {};
+  if (::stat(file(kFiller).c_str(), &st) != 0) throw std::runtime_error("no filler file");
+  const off_t keep = st.st_size > static_cast<off_t>(bytes) ? st.st_size - bytes : 0;
+  if (::truncate(file(kFiller).c_str(), keep) != 0)
+    throw std::runtime_error("cannot shorten the filler file");
+}
+
 void FullDisk::release() {
   if (!full_) return;
   full_ = false;
   if (!mounted_) {
     setRecordWriteForTests(nullptr);
+    setDiskRoomForTests(nullptr);
     return;
   }
   ::unlink(file(kFiller).c_str());

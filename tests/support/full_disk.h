@@ -3,7 +3,8 @@
 // its own, which behaves as a full disk does: a write takes what fits in the file's last
 // block and the next one fails with "no space left on device". Elsewhere the directory is an
 // ordinary one and the full disk is played in this process through the record-write hook of
-// the file layer, with the same two steps for every record.
+// the file layer, with the same two steps for every record, and the free-space hook of the
+// write outages.
 #pragma once
 
 #include <cstddef>
@@ -30,15 +31,18 @@ class FullDisk {
     return dir_.write(name, content);
   }
 
-  // No space left from now on.
+  // No space left from now on (again, after spare).
   void fill();
+  // A little space, `bytes`, while the disk stays all but full: records find room for a
+  // while, and a write outage is not over.
+  void spare(size_t bytes = 64 << 10);
   // Space again.
   void release();
 
  private:
   TempDir dir_;
   bool mounted_ = false;
-  bool full_ = false;
+  bool full_ = false;  // filled, or spared since
 };
 
 }  // namespace tovrik::test

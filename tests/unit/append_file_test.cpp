@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "logs.h"
+#include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
 namespace {
 
+using test::countOf;
 using test::readFile;
 using test::TempDir;
 
@@ -76,9 +78,18 @@ TEST_F(AppendFileTest, OpenFailureGoesToTheErrorLogAndTheNextAppendTriesAgain) {
       << log;
   EXPECT_EQ(log.find("写文件失败"), std::string::npos);
 
+  // Still failing: returned, but the outage was told already.
+  EXPECT_TRUE(AppendFile(path, "x2\n"));
+  EXPECT_EQ(countOf(errorLog(), "打开文件失败："), 1u) << errorLog();
+
   dir_.write("missing/.keep", "");
   EXPECT_FALSE(AppendFile(path, "y\n"));
   EXPECT_EQ(readFile(path), "y\n");
+  log = errorLog();
+  EXPECT_EQ(countOf(log, "写文件恢复："), 1u) << log;
+  EXPECT_NE(log.find("msg=\"写文件恢复： " + path + " 丢失行数: 2\""), std::string::npos) << log;
+  EXPECT_FALSE(AppendFile(path, "z\n"));
+  EXPECT_EQ(countOf(errorLog(), "写文件恢复："), 1u) << errorLog();
 }
 
 TEST_F(AppendFileTest, WriteFailureGoesToTheErrorLog) {

@@ -243,7 +243,10 @@ TEST_F(SettingsTest, ASettingIsJournalledWhateverTheBusSaidAndAJournalFailureIsR
   EXPECT_EQ(journal, (std::vector<std::string>{"l1,p,sxpl,5000", "l1,zz,xxpl,100"}));
 
   journalFails = true;
-  EXPECT_EQ(gl->SetBpqSdpl("p", 100), ErrTxResSize) << "the bus's failure comes first";
+  // Both failed: both are returned, the bus's first.
+  const Error both = gl->SetBpqSdpl("p", 100);
+  EXPECT_TRUE(both.is(ErrTxResSize) && both.is(ErrNotJournalled)) << both.text();
+  EXPECT_EQ(both.text(), ErrTxResSize.text() + "\n" + ErrNotJournalled.text());
   link.silent = false;
   EXPECT_EQ(gl->SetBpqSdpl("p", 200), ErrNotJournalled);
   EXPECT_EQ(gl->GetBpq("p")->sdpl.load(), 200) << "the setting itself was made";

@@ -170,21 +170,19 @@ TEST_F(KvRecords, StartsOnStandardError) {
   EXPECT_EQ(err, "time=\"2019-11-07T12:00:00+08:00\" level=info msg=ok\n");
 }
 
-TEST_F(KvRecords, EveryRecordWithoutAFileIsReportedAndTheLoggerCarriesOn) {
+TEST_F(KvRecords, RecordsWithoutAFileAreReportedOnceAndTheLoggerCarriesOn) {
   log_.setOutput(nullptr);
   std::string err = captureOutput(STDERR_FILENO, [&] {
     log_.info("lost one", std::source_location::current());
     log_.info("lost two", std::source_location::current());
   });
-  EXPECT_EQ(err,
-            "Failed to write to log, invalid argument\n"
-            "Failed to write to log, invalid argument\n");
+  EXPECT_EQ(err, "Failed to write to log, invalid argument\n");
   log_.setOutput(out_);
   log_.info("kept", std::source_location::current());
   EXPECT_EQ(written(), "time=\"2019-11-07T12:00:00+08:00\" level=info msg=kept\n");
 }
 
-TEST_F(KvRecords, AFailedWriteIsReportedWithItsReason) {
+TEST_F(KvRecords, AFailedWriteIsReportedOnceWithItsReason) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   log_.setOutput(full, "/dev/full");
@@ -192,9 +190,7 @@ TEST_F(KvRecords, AFailedWriteIsReportedWithItsReason) {
     log_.info("ok", std::source_location::current());
     log_.info("again", std::source_location::current());
   });
-  EXPECT_EQ(err,
-            "Failed to write to log, write /dev/full: no space left on device\n"
-            "Failed to write to log, write /dev/full: no space left on device\n");
+  EXPECT_EQ(err, "Failed to write to log, write /dev/full: no space left on device\n");
   std::fclose(full);
 }
 

@@ -406,7 +406,7 @@ TEST_F(InitLogTest, ASecondStartOnTheSameDayAppendsToTheSameErrorLog) {
   EXPECT_LT(text.find("msg=first "), text.find("msg=second "));
 }
 
-TEST_F(InitLogTest, AnUnwritableDirectoryIsReportedPerRecordAndPerTransmissionLine) {
+TEST_F(InitLogTest, AnUnwritableDirectoryIsReportedOnceAndPerTransmissionLine) {
   dir_.write("afile", "");
   appCfg.dir4Log = dir_.file("afile/logs");
   std::string err;
@@ -419,9 +419,7 @@ TEST_F(InitLogTest, AnUnwritableDirectoryIsReportedPerRecordAndPerTransmissionLi
     });
   });
   EXPECT_EQ(logfile, nullptr);
-  EXPECT_EQ(err,
-            "Failed to write to log, invalid argument\n"
-            "Failed to write to log, invalid argument\n");
+  EXPECT_EQ(err, "Failed to write to log, invalid argument\n");
   // The console carries the records the error log lost, then the transmission log's line.
   std::string txPath = dir_.file("afile/logs/tx.log");
   std::vector<std::string> lines;
