@@ -6,6 +6,7 @@
 
 #include "gl.h"
 #include "logs.h"
+#include "plant_alarms.h"
 #include "platform/text.h"
 
 namespace tovrik {
@@ -24,10 +25,13 @@ const char* const kRtdPeerCodes[] = {"l1", "l2", "l3", "l4"};
 
 RedisOnLinkChange RedisLinkReport(const std::string& addr) {
   return [addr](bool up, const Error& why) {
-    if (up)
+    if (up) {
       LOGERR_PRINTLN("redis连接恢复:", addr);
-    else
+      plantAlarms.RedisBack(addr);
+    } else {
       LOGERR_PRINTLN("redis连接中断:", addr, why);
+      plantAlarms.RedisLost(addr, why.text());
+    }
   };
 }
 
