@@ -2,7 +2,9 @@
 // with its acknowledgements, and the tables of a real SQLite file that a restart reads back.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "alarm_event_db.h"
 #include "alarm_event_json.h"
