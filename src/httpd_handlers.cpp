@@ -101,14 +101,14 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   setOrigin(res);
   // Every command leaves an event: who sent it, what it asked for and what came of it.
   const std::string client = ClientAddress(req);
-  auto event = [&](const std::string& gl, const std::string& sb, const std::string& action,
-                   const std::string& value, const std::string& result) {
-    plantAlarms.Command(client, gl, sb, action, value, result);
+  auto refused = [&](const std::string& gl, const std::string& sb, const std::string& action,
+                     const std::string& value, const std::string& why) {
+    plantAlarms.Refused(client, gl, sb, action, value, why);
   };
   if (!allowControl(res, req)) {
     const FormValues params = requestParams(req);
-    event(formValue(params, "gl"), formValue(params, "sb"), formValue(params, "dz"), "",
-          refusedControlText(client));
+    refused(formValue(params, "gl"), formValue(params, "sb"), formValue(params, "dz"), "",
+            refusedControlText(client));
     return;
   }
   if (!glListReady()) {
@@ -124,13 +124,13 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   const std::string sb = formValue(params, "sb");
   const std::string dz = formValue(params, "dz");
   if (gl.empty() || sb.empty() || dz.empty()) {
-    event(gl, sb, dz, "", "参数缺失");
+    refused(gl, sb, dz, "", "参数缺失");
     httpd.IllegualAguments(res, req, "参数缺失");
     return;
   }
   GuoLu* boiler = GetGuoLuByCode(gl);
   if (!boiler) {
-    event(gl, sb, dz, "", "锅炉代码错误：" + gl);
+    refused(gl, sb, dz, "", "锅炉代码错误：" + gl);
     httpd.IllegualAguments(res, req, "锅炉代码错误：" + gl);
     return;
   }
@@ -142,7 +142,7 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   auto endsInFailure = [&](const char* action, const Error& opErr, const Error& journalErr,
                            const std::string& value = "") {
     const Error& err = opErr ? opErr : journalErr;
-    event(gl, sb, action, value, err ? err.text() : std::string(kEventOk));
+    plantAlarms.Command(client, gl, sb, action, value, err);
     if (!err) return false;
     LOGERR_PRINTLN("控制失败:", gl, sb, action, err);
     body += err.text();
@@ -165,7 +165,7 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
       std::optional<int32_t> pl = parseInt32(text);
       Error err = pl ? (boiler->*f.apply)(sb, *pl) : ErrBadPl;
       if (err.is(ErrBadPl)) {
-        event(gl, sb, f.name, text, ErrBadPl.text());
+        refused(gl, sb, f.name, text, ErrBadPl.text());
         // Lines already written have sent the status with them: the message
         // follows them.
         if (body.empty()) {

@@ -98,7 +98,8 @@ void PlantAlarms::InverterWarning(const std::string& gl, const std::string& sb, 
 }
 
 void PlantAlarms::RedisLost(const std::string& addr, const std::string& why, WallTime at) {
-  store_.raise({kAlarmRedis, addr, "", "", "redis连接中断: " + addr + " " + why, std::nullopt}, at);
+  store_.raise({kAlarmRedis, addr, "", "", "Redis服务器不可达: " + addr + " " + why, std::nullopt},
+               at);
 }
 
 void PlantAlarms::RedisBack(const std::string& addr, WallTime at) {
@@ -106,7 +107,7 @@ void PlantAlarms::RedisBack(const std::string& addr, WallTime at) {
 }
 
 void PlantAlarms::FileFailed(const std::string& path, const std::string& why, WallTime at) {
-  store_.raise({kAlarmFile, path, "", "", "写文件失败: " + path + " " + why, std::nullopt}, at);
+  store_.raise({kAlarmFile, path, "", "", "文件无法写入: " + path + " " + why, std::nullopt}, at);
 }
 
 void PlantAlarms::FileWritten(const std::string& path, WallTime at) {
@@ -116,20 +117,21 @@ void PlantAlarms::FileWritten(const std::string& path, WallTime at) {
 void PlantAlarms::Command(const std::string& source, const std::string& gl, const std::string& sb,
                           const std::string& action, const std::string& value, const Error& outcome,
                           WallTime at) {
-  Command(source, gl, sb, action, value, outcome ? outcome.text() : std::string(kEventOk), at);
-}
-
-void PlantAlarms::Command(const std::string& source, const std::string& gl, const std::string& sb,
-                          const std::string& action, const std::string& value,
-                          const std::string& result, WallTime at) {
+  const std::string result = outcome ? outcome.text() : std::string(kEventOk);
   events_.record({0, source, gl, sb, action, value, result}, at);
-  if (result == kEventOk) return;
+  if (!outcome) return;
   // A failed command is over as soon as it failed: its alarm stands until someone has seen
   // it, and a second failure of the same command meanwhile is the same alarm.
   const std::string what = joinSpaced(gl, sb, action, value);
   store_.raise({kAlarmControl, sprintf("%s_%s_%s", gl, sb, action), gl, sb,
-                sprintf("控制失败: %s: %s (%s)", what, result, source), std::nullopt},
+                sprintf("控制命令失败: %s: %s (%s)", what, result, source), std::nullopt},
                at);
+}
+
+void PlantAlarms::Refused(const std::string& source, const std::string& gl, const std::string& sb,
+                          const std::string& action, const std::string& value,
+                          const std::string& why, WallTime at) {
+  events_.record({0, source, gl, sb, action, value, why}, at);
 }
 
 AlarmStore::AckResult PlantAlarms::Ack(int64_t id, const std::string& by, WallTime at) {

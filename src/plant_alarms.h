@@ -56,14 +56,15 @@ class PlantAlarms {
   void FileFailed(const std::string& path, const std::string& why, WallTime at = systemNow());
   void FileWritten(const std::string& path, WallTime at = systemNow());
 
-  // One control command from `source` (client address or "redis") and its outcome: an event,
-  // and for a failure an alarm that stands until it is acknowledged.
+  // One control command from `source` (client address or "redis") that was carried out, and
+  // its outcome: an event, and for a failure an alarm that stands until it is acknowledged.
   void Command(const std::string& source, const std::string& gl, const std::string& sb,
                const std::string& action, const std::string& value, const Error& outcome,
                WallTime at = systemNow());
-  // The same with the result text already made (a refusal before any operation).
-  void Command(const std::string& source, const std::string& gl, const std::string& sb,
-               const std::string& action, const std::string& value, const std::string& result,
+  // A command refused before any operation (not allowed, a boiler or value that does not
+  // exist), with the text it was refused with: an event only.
+  void Refused(const std::string& source, const std::string& gl, const std::string& sb,
+               const std::string& action, const std::string& value, const std::string& why,
                WallTime at = systemNow());
 
   // ---- the routes ----------------------------------------------------------------------

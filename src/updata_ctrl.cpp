@@ -33,10 +33,10 @@ void reportFailure(const std::string& gldm, std::string_view sbdm, std::string_v
   if (err) LOGERR_PRINTLN("控制失败:", gldm, sbdm, action, err);
 }
 
-// The event of a request, with what came of it.
-void event(const std::string& gldm, const std::string& sbdm, const std::string& action,
-           const std::string& value, const std::string& result) {
-  plantAlarms.Command(kEventSourceRedis, gldm, sbdm, action, value, result);
+// The event of a request refused before any operation, with the console's words for it.
+void refused(const std::string& gldm, const std::string& sbdm, const std::string& action,
+             const std::string& value, const std::string& why) {
+  plantAlarms.Refused(kEventSourceRedis, gldm, sbdm, action, value, why);
 }
 
 }  // namespace
@@ -63,25 +63,25 @@ bool Deal_gl_ctrl(const std::string& msg) {
   GuoLu* gl = GetGuoLuByCode(gldm);
   if (!gl) {
     consolePrintln("Warn:No gl:", gldm);
-    event(gldm, sbdm, actionName, valueText, "Warn:No gl: " + gldm);
+    refused(gldm, sbdm, actionName, valueText, "Warn:No gl: " + gldm);
     return false;
   }
   if (!gl->GetBpq(sbdm)) {
     consolePrintln("Warn:No bpq:", gldm, sbdm);
-    event(gldm, sbdm, actionName, valueText, joinSpaced("Warn:No bpq:", gldm, sbdm));
+    refused(gldm, sbdm, actionName, valueText, joinSpaced("Warn:No bpq:", gldm, sbdm));
     return false;
   }
 
   if (action == "mbpl" || action == "sxpl" || action == "xxpl") {
     if (fields.size() < 3) {
       consolePrintln("Err:No pl");
-      event(gldm, sbdm, actionName, valueText, "Err:No pl");
+      refused(gldm, sbdm, actionName, valueText, "Err:No pl");
       return false;
     }
     std::optional<int32_t> pl = parseInt32(fields[2]);
     if (!pl) {
       consolePrintln("Err:invalid pl:", fields[2]);
-      event(gldm, sbdm, actionName, valueText, joinSpaced("Err:invalid pl:", fields[2]));
+      refused(gldm, sbdm, actionName, valueText, joinSpaced("Err:invalid pl:", fields[2]));
       return false;
     }
     // The setting journals itself in its turn, whatever the bus said: the value is the
@@ -92,11 +92,12 @@ bool Deal_gl_ctrl(const std::string& msg) {
     Error err = action == "mbpl"   ? gl->SetBpqSdpl(sbdm, *pl)
                 : action == "sxpl" ? gl->SetBpqSxpl(sbdm, *pl)
                                    : gl->SetBpqXxpl(sbdm, *pl);
-    event(gldm, sbdm, actionName, valueText, err ? err.text() : std::string(kEventOk));
     if (err.is(ErrBadPl)) {
+      refused(gldm, sbdm, actionName, valueText, err.text());
       consolePrintln(ErrBadPl, msg);
       return false;
     }
+    plantAlarms.Command(kEventSourceRedis, gldm, sbdm, actionName, valueText, err);
     if (err.is(ErrNotJournalled))
       LOGERR_PRINTLN("控制请求未记入控制日志，重启后不会恢复:", msg, err);
     else
@@ -106,7 +107,7 @@ bool Deal_gl_ctrl(const std::string& msg) {
   if (action == "stop" || action == "start") {
     Error err = action == "stop" ? gl->StopDev(sbdm) : gl->StartDev(sbdm);
     reportFailure(gldm, sbdm, action, err);
-    event(gldm, sbdm, actionName, "", err ? err.text() : std::string(kEventOk));
+    plantAlarms.Command(kEventSourceRedis, gldm, sbdm, actionName, "", err);
     return true;
   }
   return true;  // an unknown action is accepted and does nothing

@@ -141,6 +141,7 @@ class AlarmsE2e : public ::testing::Test {
         deadline);
     return found;
   }
+  std::string tx() { return readFile(dir.file("logs/tx.log")); }
   std::string errLog() {
     std::string all;
     for (const auto& e : std::filesystem::directory_iterator(dir.file("logs")))
@@ -239,8 +240,9 @@ TEST_F(AlarmsE2e, ASilentBoardRaisesACommunicationAlarmAndClearsItWhenItAnswersA
 
 TEST_F(AlarmsE2e, OnlyClientsTheControlAllowlistAdmitsAcknowledge) {
   AlarmBoard board(serial.add("COM1"));
-  board.silent = true;
   start();
+  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  board.silent = true;
   json lost = waitAlarm("active", "comm", "l1");
   ASSERT_FALSE(lost.is_null());
   const std::string id = std::to_string(lost["id"].get<int64_t>());
@@ -290,19 +292,28 @@ TEST_F(AlarmsE2e, ARestartKeepsActiveAndUnacknowledgedAlarmsAsTheyWere) {
   ASSERT_FALSE(lost.is_null());
   ProcessResult stopped = ctl->stop();
   ASSERT_EQ(stopped.exitStatus, 0) << stopped.out;
+  const size_t failedBefore = countOf(tx(), "TxErr:l1,");
 
   start();
+  // A silent board at the start also leaves the master without a port where a board
+  // answers: that alarm is the start's own, beside the kept one.
+  auto commAlarms = [&](const json& doc) {
+    std::vector<json> out;
+    for (const json& a : doc["active"])
+      if (a["kind"] == "comm") out.push_back(a);
+    return out;
+  };
   json doc = getJson("/gl/alarms");
-  ASSERT_EQ(doc["active"].size(), 1u) << doc.dump();
-  EXPECT_EQ(doc["active"][0], lost);
+  ASSERT_EQ(commAlarms(doc).size(), 1u) << doc.dump();
+  EXPECT_EQ(commAlarms(doc)[0], lost);
   ASSERT_FALSE(doc["recent"].empty());
   EXPECT_EQ(doc["recent"][0]["id"], limit["id"]);
   EXPECT_TRUE(doc["recent"][0]["acked"].is_null());
   // Still silent after the start: the same alarm, not a second one.
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "-X-"; }));
+  ASSERT_TRUE(waitFor([&] { return countOf(tx(), "TxErr:l1,") > failedBefore + 3; })) << tx();
   doc = getJson("/gl/alarms");
-  ASSERT_EQ(doc["active"].size(), 1u) << doc.dump();
-  EXPECT_EQ(doc["active"][0]["id"], lost["id"]);
+  ASSERT_EQ(commAlarms(doc).size(), 1u) << doc.dump();
+  EXPECT_EQ(commAlarms(doc)[0]["id"], lost["id"]);
 
   board.silent = false;
   json back = waitAlarm("recent", "comm", "l1");
