@@ -43,7 +43,7 @@ class AlarmBoard {
     thread_.join();
   }
   std::atomic<int> value{50};
-  std::atomic<int> runWord{0x01};
+  std::atomic<int> runWord{0x80};  // inverter 1 (slot 0) runs
   std::atomic<int> alarmWord{0};
   std::atomic<bool> silent{false};
   std::atomic<bool> commandsUnanswered{false};
@@ -238,6 +238,35 @@ TEST_F(AlarmsE2e, ASilentBoardRaisesACommunicationAlarmAndClearsItWhenItAnswersA
   EXPECT_EQ(get("/gl/alarms?from=yesterday").status, 400);
 }
 
+TEST_F(AlarmsE2e, AnInverterAlarmBitRaisesAndClearsItsAlarm) {
+  AlarmBoard board(serial.add("COM1"));
+  start();
+  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_1_runing"}, 2) == "1"; }));
+  board.alarmWord = 0x80;
+  json on = waitAlarm("active", "bpq", "l1_1");
+  ASSERT_FALSE(on.is_null()) << getJson("/gl/alarms").dump();
+  EXPECT_EQ(on["gl"], "l1");
+  EXPECT_EQ(on["sb"], "1");
+  EXPECT_EQ(on["text"], "l1 变频器1 报警");
+  board.alarmWord = 0;
+  json off = waitAlarm("recent", "bpq", "l1_1");
+  ASSERT_FALSE(off.is_null());
+  EXPECT_EQ(off["id"], on["id"]);
+}
+
+TEST_F(AlarmsE2e, RedisLostAndBackIsAnAlarmThatTheDatabaseKeeps) {
+  AlarmBoard board(serial.add("COM1"));
+  start();
+  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  redis.stop();
+  json lost = waitAlarm("active", "redis", redis.addr());
+  ASSERT_FALSE(lost.is_null()) << getJson("/gl/alarms").dump();
+  redis.start();
+  json back = waitAlarm("recent", "redis", redis.addr());
+  ASSERT_FALSE(back.is_null());
+  EXPECT_EQ(back["id"], lost["id"]);
+}
+
 TEST_F(AlarmsE2e, OnlyClientsTheControlAllowlistAdmitsAcknowledge) {
   AlarmBoard board(serial.add("COM1"));
   start();
@@ -315,9 +344,13 @@ TEST_F(AlarmsE2e, ARestartKeepsActiveAndUnacknowledgedAlarmsAsTheyWere) {
   ASSERT_EQ(commAlarms(doc).size(), 1u) << doc.dump();
   EXPECT_EQ(commAlarms(doc)[0]["id"], lost["id"]);
 
+  json noPort = waitAlarm("active", "serial", "485");
+  ASSERT_FALSE(noPort.is_null()) << getJson("/gl/alarms").dump();
+
   board.silent = false;
   json back = waitAlarm("recent", "comm", "l1");
   EXPECT_EQ(back["id"], lost["id"]);
+  EXPECT_EQ(waitAlarm("recent", "serial", "485")["id"], noPort["id"]);
   // Both runs' starts and the stop between them are in the event log.
   std::vector<std::string> life;
   for (const json& e : getJson("/gl/events"))

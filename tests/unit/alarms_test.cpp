@@ -2,6 +2,7 @@
 // with its acknowledgements, and the tables of a real SQLite file that a restart reads back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -11,7 +12,9 @@
 #include "alarm_event_writer.h"
 #include "alarm_limits.h"
 #include "alarm_store.h"
+#include "append_file.h"
 #include "config.h"
+#include "plant_alarms.h"
 #include "support/manual_clock.h"
 #include "support/tempdir.h"
 
@@ -188,6 +191,16 @@ TEST(AlarmStore, AcknowledgesOneOrAllAndKeepsTheLastClearedOnes) {
   ASSERT_EQ(recent.size(), AlarmStore::kRecentCleared);
   EXPECT_EQ(recent.front().key, "249");
   EXPECT_EQ(recent.back().key, "50");
+}
+
+TEST(PlantAlarms, AFileThatCannotBeWrittenIsAnAlarmUntilItIsWrittenAgain) {
+  test::TempDir dir;
+  const std::string path = dir.file("later/pl.csv");
+  EXPECT_TRUE(AppendFile(path, "x\n"));
+  EXPECT_TRUE(plantAlarms.store().isActive("file", path));
+  std::filesystem::create_directory(dir.file("later"));
+  EXPECT_FALSE(AppendFile(path, "x\n"));
+  EXPECT_FALSE(plantAlarms.store().isActive("file", path));
 }
 
 TEST(AlarmJson, NullWhereNotSetAndTheChangeForRedis) {
