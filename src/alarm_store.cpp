@@ -123,7 +123,7 @@ AlarmStore::AckResult AlarmStore::ack(int64_t id, const std::string& by, WallTim
   return AckResult::kAcked;
 }
 
-std::vector<Alarm> AlarmStore::ackAll(const std::string& by, WallTime at) {
+std::vector<Alarm> AlarmStore::ackAll(const std::string& by, WallTime at, int64_t* lastId) {
   std::vector<std::pair<Alarm, AlarmChange>> changes;
   std::vector<Alarm> done;
   {
@@ -137,6 +137,7 @@ std::vector<Alarm> AlarmStore::ackAll(const std::string& by, WallTime at) {
     };
     for (auto& [s, a] : active_) take(a);
     for (Alarm& a : recent_) take(a);
+    if (lastId) *lastId = lastId_;
   }
   tell(changes);
   return done;

@@ -67,7 +67,8 @@ class AlarmStore {
   // Acknowledges alarm `id` (active or among the recent ones) for `by`.
   AckResult ack(int64_t id, const std::string& by, WallTime at, Alarm* acked = nullptr);
   // Acknowledges every alarm not yet acknowledged that the store holds; those acknowledged.
-  std::vector<Alarm> ackAll(const std::string& by, WallTime at);
+  // `lastId`, when given, receives the highest id given at that moment.
+  std::vector<Alarm> ackAll(const std::string& by, WallTime at, int64_t* lastId = nullptr);
 
   // Active alarms and the recent cleared ones, each newest first.
   std::vector<Alarm> active() const;

@@ -145,11 +145,10 @@ AlarmStore::AckResult PlantAlarms::Ack(int64_t id, const std::string& by, WallTi
 }
 
 size_t PlantAlarms::AckAll(const std::string& by, WallTime at) {
-  std::vector<Alarm> acked = store_.ackAll(by, at);
-  // Alarms older than the store's lists are acknowledged in the database.
   int64_t lastId = 0;
-  for (const Alarm& a : store_.active()) lastId = std::max(lastId, a.id);
-  for (const Alarm& a : store_.recent()) lastId = std::max(lastId, a.id);
+  std::vector<Alarm> acked = store_.ackAll(by, at, &lastId);
+  // Alarms older than the store's lists are acknowledged in the database; those raised
+  // after this moment are not.
   if (lastId > 0) writer_.push(AlarmAckAll{lastId, unixSeconds(at), by});
   for (const Alarm& a : acked) {
     events_.record({0, by, a.gl, a.sb, "ack", std::to_string(a.id), kEventOk}, at);
