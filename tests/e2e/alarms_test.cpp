@@ -267,6 +267,43 @@ TEST_F(AlarmsE2e, RedisLostAndBackIsAnAlarmThatTheDatabaseKeeps) {
   EXPECT_EQ(back["id"], lost["id"]);
 }
 
+TEST_F(AlarmsE2e, WithoutADatabaseAlarmsAndEventsLiveInMemoryAndTheErrorLogSaysSo) {
+  dir.write("tovrik.ini", readFile(dir.file("tovrik.ini")) + "[history]\nfile =\n");
+  AlarmBoard board(serial.add("COM1"));
+  start();
+  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  board.silent = true;
+  json lost = waitAlarm("active", "comm", "l1");
+  ASSERT_FALSE(lost.is_null());
+  EXPECT_EQ(post("/gl/alarms/ack", "id=all").body, "{\"acked\":1}");
+  json events = getJson("/gl/events");
+  ASSERT_GE(events.size(), 2u) << events.dump();
+  EXPECT_EQ(events[0]["action"], "ack");
+  EXPECT_EQ(events.back()["action"], "start");
+  EXPECT_NE(errLog().find("报警与事件只在内存中，不保存"), std::string::npos) << errLog();
+  EXPECT_FALSE(fileExists(dir.file("data/history.sqlite")));
+}
+
+TEST_F(AlarmsE2e, ADamagedDatabaseIsMovedAsideAndANewOneKeepsTheAlarms) {
+  dir.write("data/history.sqlite", std::string(8192, 'x'));
+  AlarmBoard board(serial.add("COM1"));
+  start();
+  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  bool movedAside = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("data")))
+    movedAside |= e.path().filename().string().rfind("history.sqlite.damaged-", 0) == 0;
+  EXPECT_TRUE(movedAside);
+  board.silent = true;
+  json lost = waitAlarm("active", "comm", "l1");
+  ASSERT_FALSE(lost.is_null());
+  SqliteDb db;
+  ASSERT_FALSE(db.open(dir.file("data/history.sqlite")));
+  EXPECT_TRUE(waitFor([&] {
+    SqliteStatement st = db.prepare("SELECT COUNT(*) FROM alarm WHERE kind = 'comm'");
+    return st.step() == SqliteStatement::Step::kRow && st.int64(0) == 1;
+  }));
+}
+
 TEST_F(AlarmsE2e, OnlyClientsTheControlAllowlistAdmitsAcknowledge) {
   AlarmBoard board(serial.add("COM1"));
   start();
