@@ -62,6 +62,12 @@ constexpr FreqParam kFreqParams[] = {
     {"sxpln", "sxpl", &GuoLu::SetBpqSxpl},
 };
 
+// The event log's name of a request's action: the journal's for start and stop, the
+// request's own otherwise.
+std::string actionName(const std::string& dz) {
+  return dz == "qd" ? "start" : dz == "tz" ? "stop" : dz;
+}
+
 }  // namespace
 
 FormValues requestParams(const HttpRequest& req) {
@@ -107,8 +113,8 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   };
   if (!allowControl(res, req)) {
     const FormValues params = requestParams(req);
-    refused(formValue(params, "gl"), formValue(params, "sb"), formValue(params, "dz"), "",
-            refusedControlText(client));
+    refused(formValue(params, "gl"), formValue(params, "sb"), actionName(formValue(params, "dz")),
+            "", refusedControlText(client));
     return;
   }
   if (!glListReady()) {
@@ -124,13 +130,13 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   const std::string sb = formValue(params, "sb");
   const std::string dz = formValue(params, "dz");
   if (gl.empty() || sb.empty() || dz.empty()) {
-    refused(gl, sb, dz, "", "参数缺失");
+    refused(gl, sb, actionName(dz), "", "参数缺失");
     httpd.IllegualAguments(res, req, "参数缺失");
     return;
   }
   GuoLu* boiler = GetGuoLuByCode(gl);
   if (!boiler) {
-    refused(gl, sb, dz, "", "锅炉代码错误：" + gl);
+    refused(gl, sb, actionName(dz), "", "锅炉代码错误：" + gl);
     httpd.IllegualAguments(res, req, "锅炉代码错误：" + gl);
     return;
   }

@@ -434,7 +434,7 @@ TEST_F(AlarmsE2e, EveryCommandIsInTheEventLogWithItsSourceAndItsRealOutcome) {
   json start = find("127.0.0.1", "start");
   ASSERT_FALSE(start.is_null()) << events.dump();
   EXPECT_EQ(start["result"], failure);
-  json refused = find("127.0.0.2", "tz");
+  json refused = find("127.0.0.2", "stop");
   ASSERT_FALSE(refused.is_null()) << events.dump();
   EXPECT_EQ(refused["result"], "您的IP【127.0.0.2】未授权此操作，请联系管理员");
   json set = find("redis", "sdpl");
