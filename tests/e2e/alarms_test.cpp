@@ -26,7 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Fixed read 0x40 carries the watched value in its byte 1; 0x43 the run and alarm words.
+// Fixed reads 0x40 and 0x44 carry the watched value in their byte 1; 0x43 and 0x47 the run
+// and alarm words.
 const char* const kFormular =
     "[kzb:1]\n"
     "res40 = 1-,l1_glgs_wd:1u\nres41 = 1-,l1_x41:1u\nres42 = 1-,l1_x42:1u\n"
@@ -62,8 +63,9 @@ class AlarmBoard {
       if (fc >= 0x40 && fc <= 0x47) {
         reply.assign(23, 0x11);
         reply[0] = f[0];
-        if (fc == 0x40) reply[1] = static_cast<uint8_t>(value.load());
-        if (fc == 0x43) {
+        // 0x44 to 0x47 repeat the headers of 0x40 to 0x43.
+        if (fc == 0x40 || fc == 0x44) reply[1] = static_cast<uint8_t>(value.load());
+        if (fc == 0x43 || fc == 0x47) {
           reply[2] = static_cast<uint8_t>(runWord.load());
           reply[3] = static_cast<uint8_t>(alarmWord.load());
         }
