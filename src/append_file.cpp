@@ -3,6 +3,7 @@
 #include "append_file.h"
 
 #include "logs.h"
+#include "plant_alarms.h"
 #include "platform/file_append.h"
 #include "platform/write_outage.h"
 
@@ -14,7 +15,11 @@ Error AppendFile(const std::string& file, std::string_view dat) {
   if (r.outageEnded) LOGERR_PRINTLN(outageEndedText(file, *r.outageEnded));
   if (r.outageBegan)
     LOGERR_PRINTLN(outageBeganText(r.failed == AppendOutcome::Step::kOpen, file, r.error));
-  if (r.failed == AppendOutcome::Step::kNone) return {};
+  if (r.failed == AppendOutcome::Step::kNone) {
+    plantAlarms.FileWritten(file);
+    return {};
+  }
+  plantAlarms.FileFailed(file, r.error);
   return Error::make(r.error);
 }
 

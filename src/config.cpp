@@ -130,6 +130,11 @@ Config configFromIni(const IniFile& ini, const std::string& workDir) {
         problemAt(ini, "common", "txErrMaxTimes", "应为不小于0的整数，沿用默认值5"));
   }
   cfg.ip1245 = ini.get("common", "ip1245");
+  cfg.historyFile =
+      ini.has("history", "file")
+          ? ini.get("history", "file")
+          : (std::filesystem::path(cfg.dir4Dat) / "history.sqlite").lexically_normal().string();
+  cfg.alarm = alarmSettingsFrom(ini, &cfg.problems);
   cfg.overrides = flagOverridesFrom(ini, &cfg.problems);
   cfg.redisSentinel = redisSentinelFrom(ini, &cfg.problems);
   for (ConfigProblem& p : decodingProblems(ini)) cfg.problems.push_back(std::move(p));
@@ -189,6 +194,29 @@ RedisSentinelSet redisSentinelFrom(const IniFile& ini, std::vector<ConfigProblem
   set.master = master;
   set.password = auth;
   return set;
+}
+
+AlarmSettings alarmSettingsFrom(const IniFile& ini, std::vector<ConfigProblem>* problems) {
+  AlarmSettings settings;
+  auto report = [&](const std::string& key, const char* what) {
+    if (problems) problems->push_back(problemAt(ini, "alarm", key, what));
+  };
+  for (const std::string& key : ini.keys("alarm")) {
+    const std::string value = ini.get("alarm", key);
+    if (key == "delay") {
+      std::optional<int> n = iniInt(ini, "alarm", "delay");
+      if (n && *n >= 0)
+        settings.delay = std::chrono::seconds(*n);
+      else
+        report(key, "应为不小于0的整数秒，沿用默认值10");
+      continue;
+    }
+    if (std::optional<AlarmLimit> limit = AlarmLimit::Parse(value))
+      settings.limits[key] = *limit;
+    else
+      report(key, "应为 下限..上限（可省略一侧，下限不大于上限），不监视此值");
+  }
+  return settings;
 }
 
 std::vector<ConfigProblem> decodingProblems(const IniFile& ini) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "alarm_limits.h"
 #include "platform/ini.h"
 #include "platform/redis_sentinel.h"
 
@@ -50,6 +51,10 @@ struct Config {
   std::string file_tq;  // dir4Dat joined with "tq.csv"
   std::string dir4Dat;  // as configured
   std::string dir4Log;  // as configured
+  // The database of history, alarms and events: section "history", key file; dir4Dat joined
+  // with "history.sqlite" when the key is absent, empty (no database) when it is empty.
+  std::string historyFile;
+  AlarmSettings alarm;  // section "alarm"
   FlagOverrides overrides;
   RedisSentinelSet redisSentinel;       // no addrs: Redis at the address, not through Sentinel
   std::vector<ConfigProblem> problems;  // reported once the logs are set up
@@ -107,6 +112,11 @@ RedisSentinelSet redisSentinelFrom(const IniFile& ini,
 // of every "kzb:" section), and correction operations that do nothing (section
 // "formular"). Nothing changes how they are used; they are reported.
 std::vector<ConfigProblem> decodingProblems(const IniFile& ini);
+
+// The section "alarm": "delay" in whole seconds, every other key a live-value key with its
+// range ("300..950", "..950", "300.."). Entries that cannot be read are left out and added
+// to `problems`.
+AlarmSettings alarmSettingsFrom(const IniFile& ini, std::vector<ConfigProblem>* problems = nullptr);
 
 // Each problem as a console line and an error-log record.
 void ReportConfigProblems(const std::vector<ConfigProblem>& problems);

@@ -28,6 +28,7 @@
 namespace tovrik {
 
 class Link;
+class PlantAlarms;
 class MyFileLog;
 class Publisher;
 class Rtd;
@@ -55,6 +56,7 @@ struct GlDeps {
   NowFn now = systemNow;                // wall clock: limit-read period, resends, energy
   const BoilerList* boilers = nullptr;  // where a fixed read finds the boiler it answers
   TaskTable* tasks = nullptr;           // where Init starts the energy saver
+  PlantAlarms* alarms = nullptr;        // told of limits, lost boards and inverter alarms
 };
 
 // Output energy: the saver task appends the boiler's total this often.

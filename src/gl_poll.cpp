@@ -4,6 +4,7 @@
 #include "config.h"
 #include "gl.h"
 #include "logs.h"
+#include "plant_alarms.h"
 #include "redis_publish.h"
 #include "rtd.h"
 #include "tx485_master.h"
@@ -38,8 +39,15 @@ GuoLu& GuoLu::DoTx_NextFc40() {
   if (isTxFailure(err)) {
     ++txErrTimes;
     deps.txLog->Printf("TxErr:%s,%02x:%s\n", code, fc, err.text());
-    if (txErrTimes > appCfg.txErrMaxTimes) MarkFc40Disconnected(fc);
+    if (txErrTimes > appCfg.txErrMaxTimes) {
+      MarkFc40Disconnected(fc);
+      if (deps.alarms) deps.alarms->CommLost(code, deps.now());
+    }
   } else if (!err) {
+    if (deps.alarms) {
+      deps.alarms->CommBack(code, deps.now());
+      deps.alarms->Values(dats, deps.now());
+    }
     UpdateGlRtd(*deps.redis, dats);
     for (const auto& [key, value] : dats) deps.store->Set(key, toRtdValue(value));
     txErrTimes = 0;
@@ -48,6 +56,7 @@ GuoLu& GuoLu::DoTx_NextFc40() {
   // Any other error is a reply header that does not suit the reply: the board answered, so
   // the link is not counted as failing; the reply is skipped and the store keeps its values.
   // DecodeFixRead has reported it once for that header.
+  if (err && !isTxFailure(err) && deps.alarms) deps.alarms->CommBack(code, deps.now());
 
   if (isStatusReadCode(fc)) {
     ParseStopWarnFlag();

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "gl.h"
 #include "logs.h"
+#include "plant_alarms.h"
 #include "platform/csv.h"
 #include "platform/os_error.h"
 #include "redis_publish.h"
@@ -224,6 +225,7 @@ GuoLu& GuoLu::ParseStopWarnFlag() {
     const bool warning = (bj & mask) != 0;
     b->yxztw_running = running;
     b->yxztw_warnning = warning;
+    if (deps.alarms) deps.alarms->InverterWarning(code, b->sbdm, warning, deps.now());
     const std::pair<std::string, bool> flags[] = {
         {sprintf("%s_%s_stoped", code, b->sbdm), !running},
         {sprintf("%s_%s_runing", code, b->sbdm), running},

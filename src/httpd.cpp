@@ -14,8 +14,10 @@
 
 #include "config.h"
 #include "gl.h"
+#include "httpd_alarms.h"
 #include "httpd_handlers.h"
 #include "logs.h"
+#include "plant_alarms.h"
 #include "platform/address_block.h"
 #include "platform/http_mux.h"
 #include "platform/process_exit.h"
@@ -234,6 +236,14 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
   add(ctx + "/rtd", route(hdlr_get_gl_rtds), data);
   add(ctx + "/tx", route(hdlr_txcmd), control);
   add(ctx + "/weather", route(http_hdlr_weather), data);
+  auto alarmRoute = [](void (*handler)(PlantAlarms&, HttpResponse&, const HttpRequest&)) {
+    return [handler](const HttpRequest& req, HttpResponse& res) { handler(plantAlarms, res, req); };
+  };
+  add(ctx + "/alarms", alarmRoute(hdlr_alarms), data);
+  // An acknowledgement changes what the plant records: a followed link or a prefetched page
+  // must not make one.
+  add(ctx + "/alarms/ack", alarmRoute(hdlr_alarms_ack), HttpRouteRules{.methods = kHttpPost});
+  add(ctx + "/events", alarmRoute(hdlr_events), data);
   add(
       ctx + "/health/",
       [ctx = ctx, now = now](const HttpRequest& req, HttpResponse& res) {

@@ -13,6 +13,7 @@
 #include "gl.h"
 #include "httpd.h"
 #include "logs.h"
+#include "plant_alarms.h"
 #include "platform/http_mux.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
@@ -28,33 +29,6 @@ const char* const kJson = "application/json";
 
 void setOrigin(HttpResponse& res) {
   res.setHeader("Access-Control-Allow-Origin", "*");
-}
-
-// Query and form parameters by name, the body's values before the query's, so
-// the first value of a name is the one that counts. A malformed escape costs
-// only the pairs it spoils.
-FormValues requestParams(const HttpRequest& req) {
-  FormValues form;
-  if (Error err = parseForm(req, form)) DLOG_PRINTLN("http form:", req.path, err);
-  // Fields of a multipart body come before the query's, as a form body's do.
-  std::map<std::string, std::vector<std::string>> fields;
-  for (MultipartPart& part : parseMultipart(req)) {
-    if (part.filename.empty()) fields[part.name].push_back(std::move(part.content));
-  }
-  for (auto& [name, values] : fields) {
-    auto& list = form[name];
-    list.insert(list.begin(), values.begin(), values.end());
-  }
-  return form;
-}
-
-// The access rule of the control routes; a refused client is answered 403 here.
-bool allowControl(HttpResponse& res, const HttpRequest& req) {
-  const std::string client = ClientAddress(req);
-  if (httpd.IsAllow(RequestHost(req), client)) return true;
-  res.status = 403;
-  res.setContent(sprintf("您的IP【%s】未授权此操作，请联系管理员", client), kTextPlain);
-  return false;
 }
 
 std::optional<Bytes> decodeHex(const std::string& text) {
@@ -88,7 +62,40 @@ constexpr FreqParam kFreqParams[] = {
     {"sxpln", "sxpl", &GuoLu::SetBpqSxpl},
 };
 
+// The event log's name of a request's action: the journal's for start and stop, the
+// request's own otherwise.
+std::string actionName(const std::string& dz) {
+  return dz == "qd" ? "start" : dz == "tz" ? "stop" : dz;
+}
+
 }  // namespace
+
+FormValues requestParams(const HttpRequest& req) {
+  FormValues form;
+  if (Error err = parseForm(req, form)) DLOG_PRINTLN("http form:", req.path, err);
+  // Fields of a multipart body come before the query's, as a form body's do.
+  std::map<std::string, std::vector<std::string>> fields;
+  for (MultipartPart& part : parseMultipart(req)) {
+    if (part.filename.empty()) fields[part.name].push_back(std::move(part.content));
+  }
+  for (auto& [name, values] : fields) {
+    auto& list = form[name];
+    list.insert(list.begin(), values.begin(), values.end());
+  }
+  return form;
+}
+
+std::string refusedControlText(const std::string& client) {
+  return sprintf("您的IP【%s】未授权此操作，请联系管理员", client);
+}
+
+bool allowControl(HttpResponse& res, const HttpRequest& req) {
+  const std::string client = ClientAddress(req);
+  if (httpd.IsAllow(RequestHost(req), client)) return true;
+  res.status = 403;
+  res.setContent(refusedControlText(client), kTextPlain);
+  return false;
+}
 
 void hdlr_get_gl_rtds(HttpResponse& res, const HttpRequest& /*req*/) {
   setOrigin(res);
@@ -98,7 +105,18 @@ void hdlr_get_gl_rtds(HttpResponse& res, const HttpRequest& /*req*/) {
 
 void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   setOrigin(res);
-  if (!allowControl(res, req)) return;
+  // Every command leaves an event: who sent it, what it asked for and what came of it.
+  const std::string client = ClientAddress(req);
+  auto refused = [&](const std::string& gl, const std::string& sb, const std::string& action,
+                     const std::string& value, const std::string& why) {
+    plantAlarms.Refused(client, gl, sb, action, value, why);
+  };
+  if (!allowControl(res, req)) {
+    const FormValues params = requestParams(req);
+    refused(formValue(params, "gl"), formValue(params, "sb"), actionName(formValue(params, "dz")),
+            "", refusedControlText(client));
+    return;
+  }
   if (!glListReady()) {
     // The master is still building the boilers; the list must not be read
     // before that.
@@ -112,11 +130,13 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   const std::string sb = formValue(params, "sb");
   const std::string dz = formValue(params, "dz");
   if (gl.empty() || sb.empty() || dz.empty()) {
+    refused(gl, sb, actionName(dz), "", "参数缺失");
     httpd.IllegualAguments(res, req, "参数缺失");
     return;
   }
   GuoLu* boiler = GetGuoLuByCode(gl);
   if (!boiler) {
+    refused(gl, sb, actionName(dz), "", "锅炉代码错误：" + gl);
     httpd.IllegualAguments(res, req, "锅炉代码错误：" + gl);
     return;
   }
@@ -126,8 +146,10 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   // replay it), the reply ends with the failure's text, both when both failed, which also
   // goes to the error log.
   std::string body;
-  auto endsInFailure = [&](const char* action, const Error& opErr, const Error& journalErr) {
+  auto endsInFailure = [&](const char* action, const Error& opErr, const Error& journalErr,
+                           const std::string& value = "") {
     const Error err = Error::join(opErr, journalErr);
+    plantAlarms.Command(client, gl, sb, action, value, err);
     if (!err) return false;
     LOGERR_PRINTLN("控制失败:", gl, sb, action, err);
     body += err.text();
@@ -157,6 +179,7 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
       std::optional<int32_t> pl = parseInt32(text);
       Error err = pl ? (boiler->*f.apply)(sb, *pl) : ErrBadPl;
       if (err.is(ErrBadPl)) {
+        refused(gl, sb, f.name, text, ErrBadPl.text());
         // Lines already written have sent the status with them: the message
         // follows them.
         if (body.empty()) {
@@ -174,7 +197,7 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
       // has appended its own journal record, in the order it reached the wire; a record it
       // could not keep is its failure (ErrNotJournalled), joined to its own when both failed.
       if (err) sayLimited("\n");
-      if (endsInFailure(f.name, err, Error())) break;
+      if (endsInFailure(f.name, err, Error(), text)) break;
     }
     sayLimited("");
   }

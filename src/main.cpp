@@ -11,6 +11,7 @@
 #include "kzbSimulator.h"
 #include "logs.h"
 #include "modes.h"
+#include "plant_alarms.h"
 #include "platform/flags.h"
 #include "platform/process_exit.h"
 #include "platform/timefmt.h"
@@ -59,6 +60,12 @@ void printVersion() {
   if (appCfg.overrides.start485) startMode_485ServerArgs = *appCfg.overrides.start485;
   InitLog();
   ReportConfigProblems(appCfg.problems);
+  // After the historian, which opens the database file first.
+  plantAlarms.Start(appCfg.historyFile, appCfg.alarm, std::string("v") + kVersion, appCfg.problems,
+                    [](const std::string& payload) {
+                      ConnectRedis();
+                      (void)rdsc->publish("topic:alarm", payload);
+                    });
   DLOG_PRINTLN("\n\n\n\n\n" + ProgramBanner("start "));
   // Every task runs from the one table until SIGINT or SIGTERM; those that read glList wait
   // for the master to fill it. The bus is closed once the tasks are told to stop, so that a

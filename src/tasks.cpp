@@ -5,6 +5,7 @@
 #include "httpd.h"
 #include "logs.h"
 #include "modes.h"
+#include "plant_alarms.h"
 #include "platform/stop_signals.h"
 #include "tqyb.h"
 #include "tx485_master.h"
@@ -24,6 +25,7 @@ void StartNormalModeTasks(TaskTable& tasks) {
   tasks.start("Subscribe_ctrl", [](std::stop_token stop) { Subscribe_ctrl(stop); });
   tasks.start("Subscribe_rtd", Subscribe_rtd);
   tasks.start("AutoSaveDat", [](std::stop_token stop) { AutoSaveDat(stop); });
+  tasks.start("AlarmEventWriter", [](std::stop_token stop) { plantAlarms.RunWriter(stop); });
   tasks.start("StartTx485Server",
               [&tasks](std::stop_token stop) { StartTx485Server(tasks, stop); });
 }

@@ -11,6 +11,7 @@
 #include "bpqkz_log.h"
 #include "config.h"
 #include "modes.h"
+#include "plant_alarms.h"
 #include "platform/process_exit.h"
 #include "platform/task_table.h"
 #include "rdoReader.h"
@@ -76,6 +77,7 @@ GlDeps processDeps(TaskTable* tasks) {
   };
   d.boilers = &glList;
   d.tasks = tasks;
+  d.alarms = &plantAlarms;
   return d;
 }
 
@@ -177,9 +179,11 @@ void StartTx485Server(TaskTable& tasks, std::stop_token stop) {
     bool ready = wk485.isOpen() && !wk485.comName().empty();
     if (!ready) ready = !wk485.checkCom(*addrs, stop).empty();
     if (ready) {
+      plantAlarms.SerialBack(systemNow());
       DLOG_PRINTLN("workOnce-cycle:", count);
       workOnce(glList, stop);
     } else {
+      if (!stop.stop_requested()) plantAlarms.SerialLost("未找到有控制板应答的串口", systemNow());
       missFixedReads(glList, kNoPortWait, stop);
     }
   }

@@ -6,6 +6,7 @@
 
 #include "gl.h"
 #include "logs.h"
+#include "plant_alarms.h"
 #include "platform/text.h"
 
 namespace tovrik {
@@ -25,10 +26,13 @@ const char* const kRtdPeerCodes[] = {"l1", "l2", "l3", "l4"};
 
 RedisOnLinkChange RedisLinkReport() {
   return [](bool up, const Error& why, const std::string& where) {
-    if (up)
+    if (up) {
       LOGERR_PRINTLN("redis连接恢复:", where);
-    else
+      plantAlarms.RedisBack(where);
+    } else {
       LOGERR_PRINTLN("redis连接中断:", where, why);
+      plantAlarms.RedisLost(where, why.text());
+    }
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "gl.h"
 #include "logs.h"
+#include "plant_alarms.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -32,6 +33,12 @@ void reportFailure(const std::string& gldm, std::string_view sbdm, std::string_v
   if (err) LOGERR_PRINTLN("控制失败:", gldm, sbdm, action, err);
 }
 
+// The event of a request refused before any operation, with the console's words for it.
+void refused(const std::string& gldm, const std::string& sbdm, const std::string& action,
+             const std::string& value, const std::string& why) {
+  plantAlarms.Refused(kEventSourceRedis, gldm, sbdm, action, value, why);
+}
+
 }  // namespace
 
 bool Deal_gl_ctrl(const std::string& msg) {
@@ -49,25 +56,32 @@ bool Deal_gl_ctrl(const std::string& msg) {
   for (const auto& fixed : kFixedBpqs)
     if (sbdm == fixed.sbdm) gldm = fixed.gldm;
 
+  const std::string_view action = fields[1];
+  // The journal's names of the actions, which the event log shares with the HTTP route.
+  const std::string actionName = action == "mbpl" ? "sdpl" : std::string(action);
+  const std::string valueText = fields.size() >= 3 ? std::string(fields[2]) : "";
   GuoLu* gl = GetGuoLuByCode(gldm);
   if (!gl) {
     consolePrintln("Warn:No gl:", gldm);
+    refused(gldm, sbdm, actionName, valueText, "Warn:No gl: " + gldm);
     return false;
   }
   if (!gl->GetBpq(sbdm)) {
     consolePrintln("Warn:No bpq:", gldm, sbdm);
+    refused(gldm, sbdm, actionName, valueText, joinSpaced("Warn:No bpq:", gldm, sbdm));
     return false;
   }
 
-  const std::string_view action = fields[1];
   if (action == "mbpl" || action == "sxpl" || action == "xxpl") {
     if (fields.size() < 3) {
       consolePrintln("Err:No pl");
+      refused(gldm, sbdm, actionName, valueText, "Err:No pl");
       return false;
     }
     std::optional<int32_t> pl = parseInt32(fields[2]);
     if (!pl) {
       consolePrintln("Err:invalid pl:", fields[2]);
+      refused(gldm, sbdm, actionName, valueText, joinSpaced("Err:invalid pl:", fields[2]));
       return false;
     }
     // The setting journals itself in its turn, whatever the bus said: the value is the
@@ -79,21 +93,21 @@ bool Deal_gl_ctrl(const std::string& msg) {
                 : action == "sxpl" ? gl->SetBpqSxpl(sbdm, *pl)
                                    : gl->SetBpqXxpl(sbdm, *pl);
     if (err.is(ErrBadPl)) {
+      refused(gldm, sbdm, actionName, valueText, err.text());
       consolePrintln(ErrBadPl, msg);
       return false;
     }
+    plantAlarms.Command(kEventSourceRedis, gldm, sbdm, actionName, valueText, err);
     if (err.is(ErrNotJournalled))
       LOGERR_PRINTLN("控制请求未记入控制日志，重启后不会恢复:", msg, ErrNotJournalled);
     // The operation's own failure, when it failed too (then joined to the journal's).
     if (err && err != ErrNotJournalled) reportFailure(gldm, sbdm, action, err);
     return true;
   }
-  if (action == "stop") {
-    reportFailure(gldm, sbdm, action, gl->StopDev(sbdm));
-    return true;
-  }
-  if (action == "start") {
-    reportFailure(gldm, sbdm, action, gl->StartDev(sbdm));
+  if (action == "stop" || action == "start") {
+    Error err = action == "stop" ? gl->StopDev(sbdm) : gl->StartDev(sbdm);
+    reportFailure(gldm, sbdm, action, err);
+    plantAlarms.Command(kEventSourceRedis, gldm, sbdm, actionName, "", err);
     return true;
   }
   return true;  // an unknown action is accepted and does nothing

@@ -64,13 +64,15 @@ void expectCleanEnd(const Ended& e, const std::string& signalName) {
       << "last line: " << e.result.out.substr(e.result.out.rfind('\n', e.result.out.size() - 2));
 }
 
-// Every file below `dir` ends with a line end, and each line of the files named in
-// `patterns` matches its pattern: nothing was cut off half-way.
+// Every text file below `dir` ends with a line end, and each line of the files named in
+// `patterns` matches its pattern: nothing was cut off half-way. The database file and its
+// journals are SQLite's own business, not lines.
 void expectWholeLines(const std::string& dir, const std::map<std::string, std::regex>& patterns) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    const std::string text = readFile(entry.path().string());
     const std::string name = entry.path().filename().string();
+    if (name.find(".sqlite") != std::string::npos) continue;
+    const std::string text = readFile(entry.path().string());
     if (!text.empty()) {
       EXPECT_EQ(text.back(), '\n') << name << " ends in a torn line";
     }

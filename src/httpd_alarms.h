@@ -1,0 +1,20 @@
+// The routes of alarms and events: the active and recent alarms, their history,
+// acknowledgement by allowed clients, and the event log.
+#pragma once
+
+#include "platform/http_message.h"
+
+namespace tovrik {
+
+class PlantAlarms;
+
+// ctx + "/alarms": {"active":[…],"recent":[…]}; with "from" or "to" (unix seconds) the alarms
+// active at some time within them, newest first.
+void hdlr_alarms(PlantAlarms& alarms, HttpResponse& res, const HttpRequest& req);
+// ctx + "/alarms/ack", POST, "id" a number or "all", for the clients the control routes
+// admit: {"acked":<how many>}.
+void hdlr_alarms_ack(PlantAlarms& alarms, HttpResponse& res, const HttpRequest& req);
+// ctx + "/events": from, to (unix seconds), gl: the events newest first, at most 1,000.
+void hdlr_events(PlantAlarms& alarms, HttpResponse& res, const HttpRequest& req);
+
+}  // namespace tovrik

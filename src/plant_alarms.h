@@ -1,0 +1,113 @@
+// The controller's alarms and event log as one service: the sources that raise and clear
+// alarms (limits, a board's communication, the serial port, inverter alarm bits, Redis,
+// files, control commands), the event log of commands and of the controller's own life, and
+// their database, which the service opens at start and writes through a queue drained by a
+// task of its own. Without a database both work in memory.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "alarm_event_db.h"
+#include "alarm_event_writer.h"
+#include "alarm_limits.h"
+#include "alarm_store.h"
+#include "event_log.h"
+#include "platform/error.h"
+#include "platform/timefmt.h"
+#include "reply_decoder.h"
+
+namespace tovrik {
+
+struct ConfigProblem;
+
+class PlantAlarms {
+ public:
+  PlantAlarms();
+
+  // Start-up, before any task runs: opens `dbFile` (empty: none) and takes back the alarms it
+  // kept, sets the limits, sends every change to the error log, the database and Redis, and
+  // records the start (with `version`) and the configuration errors in the event log. A
+  // database that cannot be had is said in the error log; alarms and events then live in
+  // memory only. `publish` sends a payload on "topic:alarm".
+  void Start(const std::string& dbFile, AlarmSettings settings, const std::string& version,
+             const std::vector<ConfigProblem>& problems, AlarmEventWriter::Publish publish);
+  // The writer task's body; at `stop` it records the stop and writes everything left.
+  void RunWriter(std::stop_token stop);
+  bool HasDb() const { return db_.isOpen(); }
+
+  // ---- sources -------------------------------------------------------------------------
+  // The decoded values of one fixed read (limits); cheap, on the polling path.
+  void Values(const DatMap& dats, WallTime at);
+  // A board's reads are marked disconnected / one of them succeeded again.
+  void CommLost(const std::string& gl, WallTime at);
+  void CommBack(const std::string& gl, WallTime at);
+  // The master has no serial port on which a board answers / has one again.
+  void SerialLost(const std::string& why, WallTime at);
+  void SerialBack(WallTime at);
+  // An inverter's bit in its board's alarm status word.
+  void InverterWarning(const std::string& gl, const std::string& sb, bool warning, WallTime at);
+  // The Redis server became unreachable / is back.
+  void RedisLost(const std::string& addr, const std::string& why, WallTime at = systemNow());
+  void RedisBack(const std::string& addr, WallTime at = systemNow());
+  // A file could not be written / was written again.
+  void FileFailed(const std::string& path, const std::string& why, WallTime at = systemNow());
+  void FileWritten(const std::string& path, WallTime at = systemNow());
+
+  // One control command from `source` (client address or "redis") that was carried out, and
+  // its outcome: an event, and for a failure an alarm that stands until it is acknowledged.
+  void Command(const std::string& source, const std::string& gl, const std::string& sb,
+               const std::string& action, const std::string& value, const Error& outcome,
+               WallTime at = systemNow());
+  // A command refused before any operation (not allowed, a boiler or value that does not
+  // exist), with the text it was refused with: an event only.
+  void Refused(const std::string& source, const std::string& gl, const std::string& sb,
+               const std::string& action, const std::string& value, const std::string& why,
+               WallTime at = systemNow());
+
+  // ---- the routes ----------------------------------------------------------------------
+  // Acknowledges alarm `id` for `by`; the event log records it.
+  AlarmStore::AckResult Ack(int64_t id, const std::string& by, WallTime at = systemNow());
+  // Acknowledges every alarm not yet acknowledged; how many the store held.
+  size_t AckAll(const std::string& by, WallTime at = systemNow());
+  std::vector<Alarm> Active() const { return store_.active(); }
+  std::vector<Alarm> Recent() const { return store_.recent(); }
+  // Alarms active at some time within [from, to] and events, newest first, from the
+  // database when there is one, else from memory.
+  std::pair<std::vector<Alarm>, Error> AlarmHistory(int64_t from, int64_t to) const;
+  std::pair<std::vector<Event>, Error> Events(int64_t from, int64_t to,
+                                              const std::string& gl) const;
+
+  AlarmStore& store() { return store_; }
+  EventLog& events() { return events_; }
+  AlarmEventWriter& writer() { return writer_; }
+
+  // At most this many alarms answer one history query.
+  static constexpr size_t kMaxAlarmHistory = 1000;
+
+ private:
+  void onChange(const Alarm& a, AlarmChange change);
+
+  mutable AlarmEventDb db_;
+  AlarmEventWriter writer_;
+  AlarmStore store_;
+  EventLog events_;
+  std::unique_ptr<LimitWatch> limits_;  // set once by Start, before the tasks run
+  std::string version_;
+};
+
+// The process's service; memory only and silent until Start.
+extern PlantAlarms plantAlarms;
+
+// Alarm kinds, as the records and the routes name them.
+inline constexpr const char* kAlarmLimit = "limit";
+inline constexpr const char* kAlarmComm = "comm";
+inline constexpr const char* kAlarmSerial = "serial";
+inline constexpr const char* kAlarmInverter = "bpq";
+inline constexpr const char* kAlarmRedis = "redis";
+inline constexpr const char* kAlarmFile = "file";
+inline constexpr const char* kAlarmControl = "ctrl";
+
+}  // namespace tovrik
