@@ -218,7 +218,12 @@ TEST_F(AlarmsE2e, ASilentBoardRaisesACommunicationAlarmAndClearsItWhenItAnswersA
   ASSERT_FALSE(lost.is_null());
   EXPECT_GE(lost["raised"].get<int64_t>(), silentFrom);
   EXPECT_EQ(lost["text"], "l1 通讯中断");
-  EXPECT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "-X-"; }));
+  // The store marks the boiler's values disconnected (Redis keeps the last value until it
+  // expires).
+  EXPECT_TRUE(waitFor([&] {
+    json rtd = getJson("/gl/rtd");
+    return rtd.contains("l1_glgs_wd") && rtd["l1_glgs_wd"] == "-X-";
+  }));
 
   std::this_thread::sleep_for(2s);  // some time in the outage, so the two times differ
   const int64_t backFrom = unixNow();
