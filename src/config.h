@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "history_store.h"
 #include "platform/ini.h"
 
 namespace tovrik {
@@ -49,6 +50,10 @@ struct Config {
   std::string file_tq;  // dir4Dat joined with "tq.csv"
   std::string dir4Dat;  // as configured
   std::string dir4Log;  // as configured
+  // The historian's database: [history] file, by default dir4Dat joined with
+  // "history.sqlite"; empty when the file is configured empty (no historian).
+  std::string historyFile;
+  HistoryRetention historyRetention;  // [history] rawDays, minuteDays, hourYears
   FlagOverrides overrides;
   std::vector<ConfigProblem> problems;  // reported once the logs are set up
 };

@@ -14,6 +14,8 @@
 
 #include "config.h"
 #include "gl.h"
+#include "historian.h"
+#include "history_handlers.h"
 #include "httpd_handlers.h"
 #include "logs.h"
 #include "platform/address_block.h"
@@ -140,7 +142,8 @@ std::optional<int> FirstBoilerAddrFromGlList() {
   return glList.front()->addr;
 }
 
-HttpServer::HttpServer() : exitProcess(exitWhileTasksRun) {}
+HttpServer::HttpServer()
+    : historian([] { return processHistorian; }), exitProcess(exitWhileTasksRun) {}
 HttpServer::~HttpServer() = default;
 
 Error HttpServer::Set(const std::string& value) {
@@ -233,6 +236,14 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
     res.setContent(body, kTextPlain);
   });
   add(ctx + "/hello", hdlr_hello);
+  // The history routes read the database, which answers in milliseconds: inline, as the
+  // data route.
+  add(ctx + "/history", [h = historian](const HttpRequest& req, HttpResponse& res) {
+    hdlr_history(h ? h() : nullptr, res, req);
+  });
+  add(ctx + "/energy", [h = historian](const HttpRequest& req, HttpResponse& res) {
+    hdlr_energy(h ? h() : nullptr, res, req);
+  });
   return mux;
 }
 

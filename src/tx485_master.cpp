@@ -10,6 +10,7 @@
 
 #include "bpqkz_log.h"
 #include "config.h"
+#include "historian.h"
 #include "modes.h"
 #include "platform/process_exit.h"
 #include "platform/task_table.h"
@@ -76,6 +77,7 @@ GlDeps processDeps(TaskTable* tasks) {
   };
   d.boilers = &glList;
   d.tasks = tasks;
+  d.history = processHistorian;
   return d;
 }
 
