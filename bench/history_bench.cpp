@@ -52,7 +52,8 @@ class SimulatedBoiler {
     for (int i = 0; i < 10; ++i) add("l1_yl" + std::to_string(i), 0, 300 + 10 * i, 20);
     for (int i = 0; i < 15; ++i) add("l1_zt" + std::to_string(i), 1, i % 3, 0);
     for (int i = 0; i < 4; ++i)
-      for (const char* s : {"_sdpl", "_sxpl", "_xxpl"}) add("l1_p" + std::to_string(i) + s, 1, 4000, 0);
+      for (const char* s : {"_sdpl", "_sxpl", "_xxpl"})
+        add("l1_p" + std::to_string(i) + s, 1, 4000, 0);
     for (int i = 0; i < 7; ++i) add("l1_p" + std::to_string(i) + "_pl", 2, 4000, 1);
     add("l1_zsc_nl_kj", 3, 0, 0);
   }
@@ -106,7 +107,7 @@ std::string tempDir() {
 }
 
 long long fileBytes(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
@@ -284,9 +285,10 @@ void query(benchmark::State& state, int64_t span) {
     state.SkipWithError("the year could not be written");
     return;
   }
-  const std::vector<std::string> keys = {"l1_wd0", "l1_wd5", "l1_yl0", "l1_zt1", "l1_p0_pl",
-                                         "l1_zsc_nl_kj"};
-  HistoryReader reader(y.path, {}, [end = y.end] { return WallTime{} + std::chrono::seconds(end); });
+  const std::vector<std::string> keys = {"l1_wd0", "l1_wd5",   "l1_yl0",
+                                         "l1_zt1", "l1_p0_pl", "l1_zsc_nl_kj"};
+  HistoryReader reader(y.path, {},
+                       [end = y.end] { return WallTime{} + std::chrono::seconds(end); });
   size_t points = 0;
   int64_t step = 0;
   for (auto _ : state) {
@@ -299,8 +301,12 @@ void query(benchmark::State& state, int64_t span) {
   state.counters["points"] = static_cast<double>(points);
   state.counters["step"] = static_cast<double>(step);
 }
-void BM_Query24h6Series(benchmark::State& state) { query(state, 86400); }
-void BM_Query30d6Series(benchmark::State& state) { query(state, 30 * 86400); }
+void BM_Query24h6Series(benchmark::State& state) {
+  query(state, 86400);
+}
+void BM_Query30d6Series(benchmark::State& state) {
+  query(state, 30 * 86400);
+}
 BENCHMARK(BM_Query24h6Series)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query30d6Series)->Unit(benchmark::kMillisecond);
 

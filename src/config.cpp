@@ -64,11 +64,10 @@ std::string textOr(const IniFile& ini, const std::string& key, const char* fallb
 
 // Section "history": the database file and how long each level is kept.
 void historyFromIni(const IniFile& ini, Config& cfg) {
-  cfg.historyFile = ini.has("history", "file")
-                        ? ini.get("history", "file")
-                        : (std::filesystem::path(cfg.dir4Dat) / "history.sqlite")
-                              .lexically_normal()
-                              .string();
+  cfg.historyFile =
+      ini.has("history", "file")
+          ? ini.get("history", "file")
+          : (std::filesystem::path(cfg.dir4Dat) / "history.sqlite").lexically_normal().string();
   struct {
     const char* key;
     int* value;
@@ -76,8 +75,7 @@ void historyFromIni(const IniFile& ini, Config& cfg) {
     const char* what;
   } windows[] = {
       {"rawDays", &cfg.historyRetention.rawDays, 3650, "应为1到3650的整数，沿用默认值7"},
-      {"minuteDays", &cfg.historyRetention.minuteDays, 36500,
-       "应为1到36500的整数，沿用默认值400"},
+      {"minuteDays", &cfg.historyRetention.minuteDays, 36500, "应为1到36500的整数，沿用默认值400"},
       {"hourYears", &cfg.historyRetention.hourYears, 100, "应为1到100的整数，沿用默认值10"},
   };
   for (auto& w : windows) {

@@ -25,7 +25,9 @@ Historian::Historian(HistorianSettings settings, NowFn now,
       writer_(settings_.retention),
       reader_(settings_.file, settings_.retention, now_) {}
 
-void Historian::Open() { tryOpen(); }
+void Historian::Open() {
+  tryOpen();
+}
 
 bool Historian::tryOpen() {
   nextOpen_ = std::chrono::steady_clock::now() + settings_.reopenEvery;
@@ -56,9 +58,11 @@ void Historian::Record(std::vector<HistorySample> samples) {
     queueOverflow_ = true;
     return;
   }
-  if (queue_.empty()) queue_ = std::move(samples);
-  else queue_.insert(queue_.end(), std::make_move_iterator(samples.begin()),
-                     std::make_move_iterator(samples.end()));
+  if (queue_.empty())
+    queue_ = std::move(samples);
+  else
+    queue_.insert(queue_.end(), std::make_move_iterator(samples.begin()),
+                  std::make_move_iterator(samples.end()));
 }
 
 void Historian::writeQueued() {

@@ -19,7 +19,9 @@ constexpr size_t kMaxPlain = kMaxSlots * 40;
 uint64_t zigzag(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }
-int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+int64_t unzigzag(uint64_t v) {
+  return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+}
 
 void putVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -110,9 +112,12 @@ std::optional<std::vector<AggEntry>> unpackAggEntries(std::string_view blob) {
       return std::nullopt;
     AggEntry e;
     e.slot = prev.slot + static_cast<int>(slot);
-    e.min = static_cast<int64_t>(static_cast<uint64_t>(prev.min) + static_cast<uint64_t>(unzigzag(dmin)));
-    e.avg10 = static_cast<int64_t>(static_cast<uint64_t>(prev.avg10) + static_cast<uint64_t>(unzigzag(davg)));
-    e.max = static_cast<int64_t>(static_cast<uint64_t>(prev.max) + static_cast<uint64_t>(unzigzag(dmax)));
+    e.min = static_cast<int64_t>(static_cast<uint64_t>(prev.min) +
+                                 static_cast<uint64_t>(unzigzag(dmin)));
+    e.avg10 = static_cast<int64_t>(static_cast<uint64_t>(prev.avg10) +
+                                   static_cast<uint64_t>(unzigzag(davg)));
+    e.max = static_cast<int64_t>(static_cast<uint64_t>(prev.max) +
+                                 static_cast<uint64_t>(unzigzag(dmax)));
     if (e.slot >= kMaxSlots) return std::nullopt;
     entries.push_back(e);
     prev = e;

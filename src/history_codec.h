@@ -13,8 +13,8 @@
 
 namespace tovrik {
 
-// One aggregate: its slot in its blob (minute 0..59 of the hour, or hour 0..23 of the day), the least and the
-// greatest value and the mean in tenths of the store's unit.
+// One aggregate: its slot in its blob (minute 0..59 of the hour, or hour 0..23 of the day), the
+// least and the greatest value and the mean in tenths of the store's unit.
 struct AggEntry {
   int slot = 0;
   int64_t min = 0;

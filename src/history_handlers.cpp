@@ -78,8 +78,8 @@ std::string historyJson(const HistoryAnswer& answer) {
     for (const HistoryPoint& p : s.points) {
       if (!first) out += ',';
       first = false;
-      out += '[' + std::to_string(p.t) + ',' + std::to_string(p.min) + ',' + meanText(p.avg) +
-             ',' + std::to_string(p.max) + ']';
+      out += '[' + std::to_string(p.t) + ',' + std::to_string(p.min) + ',' + meanText(p.avg) + ',' +
+             std::to_string(p.max) + ']';
     }
     out += ']';
   }

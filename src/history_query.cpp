@@ -32,7 +32,9 @@ int64_t bucketCount(int64_t from, int64_t to, int64_t step) {
   return (floorTo(to, step) - floorTo(from, step)) / step + 1;
 }
 
-int64_t unitOf(int64_t step) { return step < 60 ? 1 : step < 3600 ? 60 : 3600; }
+int64_t unitOf(int64_t step) {
+  return step < 60 ? 1 : step < 3600 ? 60 : 3600;
+}
 
 }  // namespace
 
@@ -40,9 +42,7 @@ int64_t unitOf(int64_t step) { return step < 60 ? 1 : step < 3600 ? 60 : 3600; }
 const HistoryReader::AggRows HistoryReader::kMinuteRows{"minute", "hour", 3600, 60};
 const HistoryReader::AggRows HistoryReader::kHourRows{"hour", "day", 86400, 3600};
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int64_t cappedStep(int64_t from, int64_t to, int64_t least) {
   int64_t step = std::max<int64_t>(least, 1);
@@ -70,7 +70,7 @@ HistoryStep chooseHistoryStep(int64_t from, int64_t to, std::optional<int64_t> r
   // Raw samples are counted only once read; the cap applies to the buckets of a step.
   if (step > 0 && bucketCount(from, to, step) > kMaxHistoryPoints)
     step = cappedStep(from, to, step);
-  const HistoryLevel level = step < 60      ? HistoryLevel::kRaw
+  const HistoryLevel level = step < 60     ? HistoryLevel::kRaw
                              : step < 3600 ? HistoryLevel::kMinute
                                            : HistoryLevel::kHour;
   return {step, level};
@@ -195,14 +195,15 @@ std::vector<HistoryPoint> HistoryReader::rawPoints(int64_t id, int64_t from, int
 
 std::vector<HistoryPoint> HistoryReader::aggPoints(const AggRows& rows, int64_t id, int64_t from,
                                                    int64_t to, int64_t step, Error& err) {
-  SqliteStatement st = db_.prepare(std::string("SELECT ") + rows.key + ", data FROM " +
-                                   rows.table + " WHERE series = ? AND " + rows.key +
-                                   " >= ? AND " + rows.key + " <= ? ORDER BY " + rows.key);
+  SqliteStatement st = db_.prepare(std::string("SELECT ") + rows.key + ", data FROM " + rows.table +
+                                   " WHERE series = ? AND " + rows.key + " >= ? AND " + rows.key +
+                                   " <= ? ORDER BY " + rows.key);
   if (!st.ok()) {
     err = st.error();
     return {};
   }
-  st.bind(1, id).bind(2, floorTo(from, rows.rowSeconds) / rows.rowSeconds)
+  st.bind(1, id)
+      .bind(2, floorTo(from, rows.rowSeconds) / rows.rowSeconds)
       .bind(3, floorTo(to, rows.rowSeconds) / rows.rowSeconds);
   std::map<int64_t, Fold> buckets;
   SqliteStatement::Step s;

@@ -8,7 +8,9 @@
 namespace tovrik {
 namespace {
 
-int64_t mean10(double sum, int64_t n) { return n ? std::llround(sum / static_cast<double>(n) * 10) : 0; }
+int64_t mean10(double sum, int64_t n) {
+  return n ? std::llround(sum / static_cast<double>(n) * 10) : 0;
+}
 
 }  // namespace
 

@@ -41,7 +41,9 @@ inline int64_t floorTo(int64_t t, int64_t unit) {
   if (t % unit != 0 && t < 0) --q;
   return q * unit;
 }
-inline int64_t dayOf(int64_t t) { return floorTo(t, 86400) / 86400; }
+inline int64_t dayOf(int64_t t) {
+  return floorTo(t, 86400) / 86400;
+}
 
 // The schema of the historian's tables, created when missing.
 Error createHistoryTables(SqliteDb& db);

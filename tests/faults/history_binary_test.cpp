@@ -79,11 +79,13 @@ class HistoryBinary : public ::testing::Test {
                                 "\n[redis]\naddr = 127.0.0.1:" + std::to_string(freePort()) + "\n");
   }
   std::unique_ptr<BackgroundProcess> start() {
-    return std::make_unique<BackgroundProcess>(
-        TOVRIK_BINARY, std::vector<std::string>{httpdFlag(port)},
-        controllerOptions(dir.path(), serial.path()));
+    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
+                                               std::vector<std::string>{httpdFlag(port)},
+                                               controllerOptions(dir.path(), serial.path()));
   }
-  std::string errorLog() { return readFile(dir.file("logs/tovrik.log." + ymdText(WallClock::now()))); }
+  std::string errorLog() {
+    return readFile(dir.file("logs/tovrik.log." + ymdText(WallClock::now())));
+  }
   // The raw points of l1_s40 from `from` on, as the route gives them.
   size_t pointsSince(int64_t from) {
     auto r = rawGet(port, "/gl/history?keys=l1_s40&from=" + std::to_string(from) +
@@ -142,8 +144,9 @@ TEST_F(HistoryBinary, SlowKilledWhileWritingKeepsTheFileSoundAndEveryMinute) {
     for (const AggEntry& e : *entries) minutes.insert(blobs.int64(0) * 86400 + e.slot * 60);
   }
   for (int64_t m = first / 60 * 60; m < last / 60 * 60; m += 60)
-    EXPECT_TRUE(minutes.contains(m)) << "minute " << dateTimeText(WallTime{} + std::chrono::seconds(m))
-                                     << " missing; kept from " << first << " to " << last;
+    EXPECT_TRUE(minutes.contains(m))
+        << "minute " << dateTimeText(WallTime{} + std::chrono::seconds(m)) << " missing; kept from "
+        << first << " to " << last;
 }
 
 TEST_F(HistoryBinary, AFullDiskCostsSamplesNotPollingAndWritingComesBack) {
@@ -155,7 +158,8 @@ TEST_F(HistoryBinary, AFullDiskCostsSamplesNotPollingAndWritingComesBack) {
   ASSERT_TRUE(waitFor([&] { return pointsSince(unixNow() - 60) > 0; }, 60s)) << ctl->out();
 
   disk.fill();
-  ASSERT_TRUE(waitFor([&] { return errorLog().find("历史数据库写入失败") != std::string::npos; }, 90s))
+  ASSERT_TRUE(
+      waitFor([&] { return errorLog().find("历史数据库写入失败") != std::string::npos; }, 90s))
       << ctl->out();
   // Polling carries on, and the outage is told once however long it lasts.
   const size_t reads = fixedReads(board);
@@ -164,7 +168,8 @@ TEST_F(HistoryBinary, AFullDiskCostsSamplesNotPollingAndWritingComesBack) {
 
   disk.release();
   const int64_t back = unixNow();
-  EXPECT_TRUE(waitFor([&] { return errorLog().find("历史数据库写入恢复") != std::string::npos; }, 60s))
+  EXPECT_TRUE(
+      waitFor([&] { return errorLog().find("历史数据库写入恢复") != std::string::npos; }, 60s))
       << ctl->out();
   EXPECT_TRUE(waitFor([&] { return pointsSince(back + 1) > 0; }, 60s));
   EXPECT_EQ(ctl->stop().exitStatus, 0) << ctl->out();

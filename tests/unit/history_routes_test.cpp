@@ -30,7 +30,8 @@ class HistoryRoutes : public ::testing::Test {
     ASSERT_FALSE(w.open(dir_->file("history.sqlite")));
     std::vector<HistorySample> s;
     // l1_a: 10 up to 88 s, 20 from 92 s to 240 s; l1_b: only in minute 1.
-    for (int64_t t = kDay0; t <= kDay0 + 240; t += 4) s.push_back({"l1_a", t, t - kDay0 < 90 ? 10 : 20});
+    for (int64_t t = kDay0; t <= kDay0 + 240; t += 4)
+      s.push_back({"l1_a", t, t - kDay0 < 90 ? 10 : 20});
     for (int64_t t = kDay0 + 60; t < kDay0 + 120; t += 20) s.push_back({"l1_b", t, 3});
     // l1_c: one value all day, read every 30 s.
     for (int64_t t = kDay0; t <= kDay0 + 86400; t += 30) s.push_back({"l1_c", t, 7});
@@ -45,9 +46,8 @@ class HistoryRoutes : public ::testing::Test {
   void SetUp() override {
     HistorianSettings settings;
     settings.file = dir_->file("history.sqlite");
-    historian = std::make_unique<Historian>(settings, [] {
-      return WallTime{} + std::chrono::seconds(kDay0 + 86400);
-    });
+    historian = std::make_unique<Historian>(
+        settings, [] { return WallTime{} + std::chrono::seconds(kDay0 + 86400); });
     srv.historian = [this] { return historian.get(); };
     served = std::make_unique<test::ServedMux>(srv.routeTable(dir_->path()));
   }
@@ -74,9 +74,9 @@ TEST_F(HistoryRoutes, TheSpanChoosesTheStep) {
     int64_t from, to;
     int64_t step;
   } cases[] = {
-      {kDay0, kDay0 + 3600, 0},                // two hours or less: raw
-      {kDay0, kDay0 + 7201, 60},               // three days or less: minutes
-      {kDay0, kDay0 + 3 * 86400 + 1, 3600},    // beyond: hours
+      {kDay0, kDay0 + 3600, 0},              // two hours or less: raw
+      {kDay0, kDay0 + 7201, 60},             // three days or less: minutes
+      {kDay0, kDay0 + 3 * 86400 + 1, 3600},  // beyond: hours
   };
   for (const Case& c : cases) {
     auto r = get("/gl/history?keys=l1_a" + span(c.from, c.to));

@@ -2,10 +2,11 @@
 // aggregates, the minutes a killed writer left rebuilt by the next one, gaps never bridged,
 // pruning by level, the step chosen for a span and the cap on points, and the growth of a
 // total per period.
+#include "history_store.h"
+
 #include <gtest/gtest.h>
 
 #include "history_query.h"
-#include "history_store.h"
 #include "support/manual_clock.h"
 #include "support/tempdir.h"
 
@@ -37,7 +38,8 @@ std::vector<Rows> rawRows(const std::string& path) {
   EXPECT_FALSE(db.open(path));
   SqliteStatement st = db.prepare("SELECT t, span, v FROM raw ORDER BY t");
   std::vector<Rows> rows;
-  while (st.step() == SqliteStatement::Step::kRow) rows.push_back({st.int64(0), st.int64(1), st.int64(2)});
+  while (st.step() == SqliteStatement::Step::kRow)
+    rows.push_back({st.int64(0), st.int64(1), st.int64(2)});
   return rows;
 }
 
@@ -74,16 +76,17 @@ TEST_F(HistoryStore, UnchangedReadsMakeOneRunAndMinutesFoldTheirReads) {
   EXPECT_EQ(minutes.series[0].key, "l1_a");
   // Minute 1: eight reads of 10, seven of 20.
   EXPECT_EQ(minutes.series[0].points,
-            (std::vector<HistoryPoint>{{kDay0, 10, 10, 10}, {kDay0 + 60, 10, 14.7, 20},
-                                       {kDay0 + 120, 20, 20, 20}}));
+            (std::vector<HistoryPoint>{
+                {kDay0, 10, 10, 10}, {kDay0 + 60, 10, 14.7, 20}, {kDay0 + 120, 20, 20, 20}}));
   EXPECT_TRUE(minutes.series[1].points.empty());
 
   // Raw: each run as its start and its last read, cut to the span.
   HistoryAnswer raw = query(path, {"l1_a"}, kDay0 + 60, kDay0 + 120, std::nullopt);
   EXPECT_EQ(raw.step, 0);
-  EXPECT_EQ(raw.series[0].points,
-            (std::vector<HistoryPoint>{{kDay0 + 60, 10, 10, 10}, {kDay0 + 88, 10, 10, 10},
-                                       {kDay0 + 92, 20, 20, 20}, {kDay0 + 120, 20, 20, 20}}));
+  EXPECT_EQ(raw.series[0].points, (std::vector<HistoryPoint>{{kDay0 + 60, 10, 10, 10},
+                                                             {kDay0 + 88, 10, 10, 10},
+                                                             {kDay0 + 92, 20, 20, 20},
+                                                             {kDay0 + 120, 20, 20, 20}}));
 }
 
 TEST_F(HistoryStore, HoursFoldTheirMinutes) {
@@ -142,7 +145,8 @@ TEST_F(HistoryStore, PruningKeepsEachLevelForItsWindow) {
   HistoryWriter w(HistoryRetention{1, 3, 1});
   ASSERT_FALSE(w.open(path));
   auto one = [](int64_t) { return 1; };
-  for (int day : {0, 2, 5}) write(w, every(kDay0 + day * 86400, kDay0 + day * 86400 + 7300, 10, one), 100);
+  for (int day : {0, 2, 5})
+    write(w, every(kDay0 + day * 86400, kDay0 + day * 86400 + 7300, 10, one), 100);
   ASSERT_FALSE(w.prune(kDay0 + 5 * 86400 + 7300));
   // Raw only of day 5; minutes of days 2 and 5; hours of all three.
   for (auto& r : rawRows(path)) EXPECT_GE(r.t, kDay0 + 5 * 86400);
@@ -150,7 +154,8 @@ TEST_F(HistoryStore, PruningKeepsEachLevelForItsWindow) {
   auto points = [&](int64_t step) {
     std::vector<int64_t> days;
     for (const auto& p : query(path, {"l1_a"}, kDay0, now, step, now).series[0].points)
-      if (days.empty() || days.back() != (p.t - kDay0) / 86400) days.push_back((p.t - kDay0) / 86400);
+      if (days.empty() || days.back() != (p.t - kDay0) / 86400)
+        days.push_back((p.t - kDay0) / 86400);
     return days;
   };
   EXPECT_EQ(points(120), (std::vector<int64_t>{2, 5}));
@@ -206,8 +211,9 @@ TEST_F(HistoryStore, GrowthOfATotalPerPeriod) {
   ASSERT_FALSE(w.open(path));
   // 1000 a minute for three hours.
   write(w,
-        every(kDay0 + 3600, kDay0 + 4 * 3600 + 120, 4,
-              [](int64_t t) { return (t - kDay0 - 3600) * 1000 / 60; }, "l1_zsc_nl_kj"),
+        every(
+            kDay0 + 3600, kDay0 + 4 * 3600 + 120, 4,
+            [](int64_t t) { return (t - kDay0 - 3600) * 1000 / 60; }, "l1_zsc_nl_kj"),
         300);
   HistoryReader reader(path, {});
   auto [growth, err] = reader.growth(
