@@ -221,16 +221,21 @@ const Year& year() {
       std::fprintf(stderr, "open %s: %s\n", out.path.c_str(), err.text().c_str());
       return out;
     }
-    SqliteDb probe;
-    probe.openReadOnly(out.path);
-    SqliteStatement done = probe.prepare("SELECT max(t) FROM raw");
-    if (done.step() == SqliteStatement::Step::kRow && done.int64(0) >= out.end - 60) {
-      out.ok = true;  // written by an earlier run
-      return out;
+    {
+      // Written by an earlier run? (The probe ends before the writing starts: a reader left
+      // open would hold every checkpoint back.)
+      SqliteDb probe;
+      probe.openReadOnly(out.path);
+      SqliteStatement done = probe.prepare("SELECT max(t) FROM raw");
+      if (done.step() == SqliteStatement::Step::kRow && done.int64(0) >= out.end - 60) {
+        out.ok = true;
+        return out;
+      }
     }
     SimulatedBoiler boiler;
     std::vector<HistorySample> batch;
     const auto t0 = Clock::now();
+    const double cpu0 = threadCpuSeconds();
     for (int64_t t = kStart; t < out.end;) {
       batch.clear();
       for (int s = 0; s < 3600; ++s, ++t) boiler.readsAt(t, batch);
@@ -244,9 +249,10 @@ const Year& year() {
     SqliteDb db;
     db.open(out.path);
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    std::fprintf(stderr, "wrote %lld days of one boiler (%zu values) in %.0f s\n",
+    std::fprintf(stderr, "wrote %lld days of one boiler (%zu values) in %.0f s (%.0f s of CPU)\n",
                  static_cast<long long>(n), boiler.size(),
-                 std::chrono::duration<double>(Clock::now() - t0).count());
+                 std::chrono::duration<double>(Clock::now() - t0).count(),
+                 threadCpuSeconds() - cpu0);
     out.ok = true;
     return out;
   }();

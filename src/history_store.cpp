@@ -33,6 +33,12 @@ Error createHistoryTables(SqliteDb& db) {
 Error HistoryWriter::open(const std::string& path, SqliteOpened* opened) {
   close();
   if (Error err = db_.open(path, opened)) return err;
+  // The log of a big batch (after a long outage, say) is cut back once it is checkpointed,
+  // rather than keeping its largest size on the disk for good.
+  if (Error err = db_.exec("PRAGMA journal_size_limit = 4194304")) {
+    close();
+    return err;
+  }
   if (Error err = createHistoryTables(db_)) {
     close();
     return err;
