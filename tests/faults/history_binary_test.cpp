@@ -187,7 +187,9 @@ TEST_F(HistoryBinary, ADamagedFileIsMovedAsideAndANewOneBegun) {
     if (name.rfind("history.sqlite.damaged-", 0) == 0) aside = name;
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(readFile(dir.file("data/" + aside)), damaged);
-  EXPECT_NE(errorLog().find("历史数据库文件损坏，已移至"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] {
+    return errorLog().find("历史数据库文件损坏，已移至") != std::string::npos;
+  })) << errorLog();
   EXPECT_TRUE(waitFor([&] { return pointsSince(unixNow() - 60) > 0; }, 60s));
   EXPECT_EQ(ctl->stop().exitStatus, 0) << ctl->out();
 }

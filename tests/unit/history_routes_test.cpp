@@ -93,7 +93,9 @@ TEST_F(HistoryRoutes, AStepTooFineForTheSpanIsMadeCoarser) {
   const auto& points = doc["series"]["l1_c"];
   EXPECT_LE(points.size(), 2000u);
   EXPECT_GE(points.size(), 1900u);
-  EXPECT_EQ(points[1], nlohmann::json::parse("[" + std::to_string(kDay0 + 44) + ",7,7,7]"));
+  // Buckets begin at multiples of the step.
+  EXPECT_EQ(points[1],
+            nlohmann::json::parse("[" + std::to_string(kDay0 / 44 * 44 + 44) + ",7,7,7]"));
 }
 
 TEST_F(HistoryRoutes, CsvHasAColumnPerKeyAndAggregate) {

@@ -136,8 +136,8 @@ TEST_F(HistoryStore, AGapInTheReadsIsNeverBridged) {
   write(w, every(kDay0 + 600, kDay0 + 900, 4, five));
   EXPECT_EQ(rawRows(path), (std::vector<Rows>{{kDay0, 56, 5}, {kDay0 + 600, 296, 5}}));
   std::vector<int64_t> minutes;
-  for (const auto& p : query(path, {"l1_a"}, kDay0, kDay0 + 900, 60).series[0].points)
-    minutes.push_back((p.t - kDay0) / 60);
+  const HistoryAnswer answer = query(path, {"l1_a"}, kDay0, kDay0 + 900, 60);
+  for (const auto& p : answer.series[0].points) minutes.push_back((p.t - kDay0) / 60);
   EXPECT_EQ(minutes, (std::vector<int64_t>{0, 10, 11, 12, 13}));
 }
 
@@ -153,7 +153,8 @@ TEST_F(HistoryStore, PruningKeepsEachLevelForItsWindow) {
   const int64_t now = kDay0 + 5 * 86400 + 7300;
   auto points = [&](int64_t step) {
     std::vector<int64_t> days;
-    for (const auto& p : query(path, {"l1_a"}, kDay0, now, step, now).series[0].points)
+    const HistoryAnswer answer = query(path, {"l1_a"}, kDay0, now, step, now);
+    for (const auto& p : answer.series[0].points)
       if (days.empty() || days.back() != (p.t - kDay0) / 86400)
         days.push_back((p.t - kDay0) / 86400);
     return days;
