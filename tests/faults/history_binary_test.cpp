@@ -136,12 +136,13 @@ TEST_F(HistoryBinary, SlowKilledWhileWritingKeepsTheFileSoundAndEveryMinute) {
   ASSERT_GT(last - first, 120);
   std::set<int64_t> minutes;
   SqliteStatement blobs = db.prepare(
-      "SELECT day, data FROM minute JOIN series ON series.id = minute.series"
+      "SELECT hour, data FROM minute JOIN series ON series.id = minute.series"
       " WHERE key = 'l1_s40'");
+  ASSERT_TRUE(blobs.ok()) << blobs.error().text();
   while (blobs.step() == SqliteStatement::Step::kRow) {
     auto entries = unpackAggEntries(blobs.blob(1));
     ASSERT_TRUE(entries);
-    for (const AggEntry& e : *entries) minutes.insert(blobs.int64(0) * 86400 + e.slot * 60);
+    for (const AggEntry& e : *entries) minutes.insert(blobs.int64(0) * 3600 + e.slot * 60);
   }
   for (int64_t m = first / 60 * 60; m < last / 60 * 60; m += 60)
     EXPECT_TRUE(minutes.contains(m))
