@@ -1,6 +1,10 @@
 // The historian's queue and writing task, with the once-per-outage reports.
 #include "historian.h"
 
+#include <sys/statvfs.h>
+
+#include <filesystem>
+
 #include "logs.h"
 #include "platform/task_table.h"
 
@@ -50,6 +54,17 @@ void Historian::fail(const std::string& what) {
   report_("历史数据库写入失败，样本丢弃: " + what);
 }
 
+std::string Historian::diskFull() const {
+  std::string dir = std::filesystem::path(settings_.file).parent_path().string();
+  if (dir.empty()) dir = ".";
+  struct statvfs fs {};
+  // A disk that cannot be asked is left to the write to judge.
+  if (::statvfs(dir.c_str(), &fs) != 0) return {};
+  const uint64_t free = uint64_t{fs.f_bavail} * fs.f_frsize;
+  if (free >= settings_.diskReserve) return {};
+  return "磁盘空间不足(剩余" + std::to_string(free) + "字节)";
+}
+
 void Historian::Record(std::vector<HistorySample> samples) {
   std::lock_guard lock(queueMu_);
   if (queue_.size() + samples.size() > settings_.queueLimit) {
@@ -77,6 +92,11 @@ void Historian::writeQueued() {
   if (!writer_.isOpen() && std::chrono::steady_clock::now() >= nextOpen_) tryOpen();
   if (!writer_.isOpen()) {
     dropped_ += batch.size();
+    return;
+  }
+  if (std::string full = batch.empty() ? std::string() : diskFull(); !full.empty()) {
+    dropped_ += batch.size();
+    fail(settings_.file + ": " + full);
     return;
   }
   if (Error err = writer_.write(batch)) {

@@ -31,6 +31,11 @@ struct HistorianSettings {
   // While the file cannot be opened, how often it is tried again.
   std::chrono::milliseconds reopenEvery{5000};
   std::chrono::seconds pruneEvery{3600};
+  // Below this much free space on the file's disk a batch is dropped as on a full disk.
+  // SQLite writes first into the room its files already hold, so a full disk would show only
+  // when the file or its log next has to grow, minutes later; and the last of the disk is
+  // better left to the control journal and the logs.
+  uint64_t diskReserve = 1 << 20;
 };
 
 class Historian {
@@ -59,6 +64,8 @@ class Historian {
 
  private:
   bool tryOpen();
+  // The reason a batch cannot be written now for want of disk space; empty when there is room.
+  std::string diskFull() const;
   void writeQueued();
   void fail(const std::string& what);
 
