@@ -63,6 +63,32 @@ std::string textOr(const IniFile& ini, const std::string& key, const char* fallb
   return v.empty() ? fallback : v;
 }
 
+// Section "history": the database file and how long each level is kept.
+void historyFromIni(const IniFile& ini, Config& cfg) {
+  cfg.historyFile =
+      ini.has("history", "file")
+          ? ini.get("history", "file")
+          : (std::filesystem::path(cfg.dir4Dat) / "history.sqlite").lexically_normal().string();
+  struct {
+    const char* key;
+    int* value;
+    int most;
+    const char* what;
+  } windows[] = {
+      {"rawDays", &cfg.historyRetention.rawDays, 3650, "应为1到3650的整数，沿用默认值7"},
+      {"minuteDays", &cfg.historyRetention.minuteDays, 36500, "应为1到36500的整数，沿用默认值400"},
+      {"hourYears", &cfg.historyRetention.hourYears, 100, "应为1到100的整数，沿用默认值10"},
+  };
+  for (auto& w : windows) {
+    if (ini.get("history", w.key).empty()) continue;
+    auto n = iniInt(ini, "history", w.key);
+    if (n && *n >= 1 && *n <= w.most)
+      *w.value = *n;
+    else
+      cfg.problems.push_back(problemAt(ini, "history", w.key, w.what));
+  }
+}
+
 }  // namespace
 
 ConfigNameStages configFileName(const std::string& invokedAs) {
@@ -130,10 +156,7 @@ Config configFromIni(const IniFile& ini, const std::string& workDir) {
         problemAt(ini, "common", "txErrMaxTimes", "应为不小于0的整数，沿用默认值5"));
   }
   cfg.ip1245 = ini.get("common", "ip1245");
-  cfg.historyFile =
-      ini.has("history", "file")
-          ? ini.get("history", "file")
-          : (std::filesystem::path(cfg.dir4Dat) / "history.sqlite").lexically_normal().string();
+  historyFromIni(ini, cfg);
   cfg.alarm = alarmSettingsFrom(ini, &cfg.problems);
   cfg.overrides = flagOverridesFrom(ini, &cfg.problems);
   cfg.redisSentinel = redisSentinelFrom(ini, &cfg.problems);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alarm_limits.h"
+#include "history_store.h"
 #include "platform/ini.h"
 #include "platform/redis_sentinel.h"
 
@@ -51,10 +52,11 @@ struct Config {
   std::string file_tq;  // dir4Dat joined with "tq.csv"
   std::string dir4Dat;  // as configured
   std::string dir4Log;  // as configured
-  // The database of history, alarms and events: section "history", key file; dir4Dat joined
-  // with "history.sqlite" when the key is absent, empty (no database) when it is empty.
+  // The database of history, alarms and events: [history] file, by default dir4Dat joined
+  // with "history.sqlite"; empty when the file is configured empty (no database).
   std::string historyFile;
-  AlarmSettings alarm;  // section "alarm"
+  HistoryRetention historyRetention;  // [history] rawDays, minuteDays, hourYears
+  AlarmSettings alarm;                // section "alarm"
   FlagOverrides overrides;
   RedisSentinelSet redisSentinel;       // no addrs: Redis at the address, not through Sentinel
   std::vector<ConfigProblem> problems;  // reported once the logs are set up

@@ -35,6 +35,7 @@ class Rtd;
 class GuoLu;
 class TaskTable;
 class ChangedPlMap;
+class Historian;
 
 using BoilerList = std::vector<std::unique_ptr<GuoLu>>;
 
@@ -57,7 +58,11 @@ struct GlDeps {
   const BoilerList* boilers = nullptr;  // where a fixed read finds the boiler it answers
   TaskTable* tasks = nullptr;           // where Init starts the energy saver
   PlantAlarms* alarms = nullptr;        // told of limits, lost boards and inverter alarms
+  Historian* history = nullptr;         // where good fixed reads leave their samples; optional
 };
+
+// The historian's series of a boiler's energy total in kJ: its code + this.
+inline constexpr const char* kZscnlKjSuffix = "_zsc_nl_kj";
 
 // Output energy: the saver task appends the boiler's total this often.
 inline constexpr std::chrono::seconds kSaveZscnlPeriod{60};
@@ -159,6 +164,10 @@ class GuoLu {
   // every key the reply header of `fc` decodes, except the status words ("_ztw"), read back
   // as numbers.
   void MarkFc40Disconnected(uint8_t fc);
+  // Hands the numeric values of a good fixed read of `fc` to deps.history, with the
+  // inverters' settings once a cycle (at the first code) and the energy total after an
+  // energy read. Text values (markers) are not samples.
+  void RecordHistory(uint8_t fc, const DatMap& dats);
 
   // Decodes a fixed-read reply with the parsed header of `fc` and runs the correction step
   // (sjxzFormular, thermocouple keys). A header that does not suit the reply is reported

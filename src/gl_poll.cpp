@@ -3,6 +3,7 @@
 // the next inverter limit.
 #include "config.h"
 #include "gl.h"
+#include "historian.h"
 #include "logs.h"
 #include "plant_alarms.h"
 #include "redis_publish.h"
@@ -52,6 +53,7 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     for (const auto& [key, value] : dats) deps.store->Set(key, toRtdValue(value));
     txErrTimes = 0;
     if (isEnergyReadCode(fc)) Calc_zsc_nl();  // reads the values just stored
+    if (deps.history) RecordHistory(fc, dats);
   }
   // Any other error is a reply header that does not suit the reply: the board answered, so
   // the link is not counted as failing; the reply is skipped and the store keeps its values.
@@ -64,6 +66,28 @@ GuoLu& GuoLu::DoTx_NextFc40() {
   }
   jsqFc40 = (jsqFc40 + 1) % kFixReadCodes;
   return *this;
+}
+
+void GuoLu::RecordHistory(uint8_t fc, const DatMap& dats) {
+  const int64_t t = unixSeconds(deps.now());
+  std::vector<HistorySample> samples;
+  samples.reserve(dats.size() + 1);
+  for (const auto& [key, value] : dats)
+    if (const auto* i = std::get_if<int32_t>(&value)) samples.push_back({key, t, *i});
+  if (fc == kFcFixRead) {
+    for (const auto& bpq : bpqList) {
+      if (!bpq) continue;
+      const std::string prefix = code + "_" + bpq->sbdm;
+      samples.push_back({prefix + "_sdpl", t, bpq->sdpl.load()});
+      samples.push_back({prefix + "_sxpl", t, bpq->sxpl.load()});
+      samples.push_back({prefix + "_xxpl", t, bpq->xxpl.load()});
+    }
+  }
+  // The accumulator's total in its own unit, whole kJ: the energy per period is read from
+  // its growth.
+  if (isEnergyReadCode(fc))
+    samples.push_back({code + kZscnlKjSuffix, t, static_cast<int64_t>(ZscnlNow().kj)});
+  deps.history->Record(std::move(samples));
 }
 
 void GuoLu::MarkFc40Disconnected(uint8_t fc) {

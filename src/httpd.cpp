@@ -15,6 +15,8 @@
 #include "config.h"
 #include "gl.h"
 #include "httpd_alarms.h"
+#include "historian.h"
+#include "history_handlers.h"
 #include "httpd_handlers.h"
 #include "logs.h"
 #include "plant_alarms.h"
@@ -142,7 +144,8 @@ std::optional<int> FirstBoilerAddrFromGlList() {
   return glList.front()->addr;
 }
 
-HttpServer::HttpServer() : exitProcess(exitWhileTasksRun) {}
+HttpServer::HttpServer()
+    : historian([] { return processHistorian; }), exitProcess(exitWhileTasksRun) {}
 HttpServer::~HttpServer() = default;
 
 Error HttpServer::Set(const std::string& value) {
@@ -260,6 +263,20 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
       page);
   // The echo shows whatever a client sends, forms included.
   add(ctx + "/hello", hdlr_hello, HttpRouteRules{.methods = kHttpGet | kHttpHead | kHttpPost});
+  // The history routes read the database, which answers in milliseconds: inline, as the
+  // data route.
+  add(
+      ctx + "/history",
+      [h = historian](const HttpRequest& req, HttpResponse& res) {
+        hdlr_history(h ? h() : nullptr, res, req);
+      },
+      data);
+  add(
+      ctx + "/energy",
+      [h = historian](const HttpRequest& req, HttpResponse& res) {
+        hdlr_energy(h ? h() : nullptr, res, req);
+      },
+      data);
   return mux;
 }
 

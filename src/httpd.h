@@ -22,6 +22,7 @@
 namespace tovrik {
 
 class HttpMux;
+class Historian;
 
 // The bus address of the first boiler in glList; nullopt until the master has marked the
 // list complete, or when it is empty.
@@ -37,6 +38,9 @@ struct HttpServer {
   // not built the boilers yet (the root then answers 503 "starting" rather than hold a
   // worker until the list is ready).
   std::function<std::optional<int>()> firstBoilerAddr = FirstBoilerAddrFromGlList;
+  // The historian its routes read; null when there is none (they then answer 503).
+  // By default the process's historian (processHistorian).
+  std::function<Historian*()> historian;
   // How Start ends the process when it cannot listen; tests catch the status here.
   std::function<void(int)> exitProcess;
   NowFn now = systemNow;

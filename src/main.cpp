@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config.h"
+#include "historian.h"
 #include "httpd.h"
 #include "kzbSimulator.h"
 #include "logs.h"
@@ -60,13 +61,23 @@ void printVersion() {
   if (appCfg.overrides.start485) startMode_485ServerArgs = *appCfg.overrides.start485;
   InitLog();
   ReportConfigProblems(appCfg.problems);
+  DLOG_PRINTLN("\n\n\n\n\n" + ProgramBanner("start "));
+  // The historian opens its file before anything else does, so that a damaged file is moved
+  // aside (and reported) once, here. It lives as long as the process: tasks left running at
+  // the exit may still hold it.
+  if (!appCfg.historyFile.empty()) {
+    HistorianSettings settings;
+    settings.file = appCfg.historyFile;
+    settings.retention = appCfg.historyRetention;
+    processHistorian = new Historian(settings);
+    processHistorian->Open();
+  }
   // After the historian, which opens the database file first.
   plantAlarms.Start(appCfg.historyFile, appCfg.alarm, std::string("v") + kVersion, appCfg.problems,
                     [](const std::string& payload) {
                       ConnectRedis();
                       (void)rdsc->publish("topic:alarm", payload);
                     });
-  DLOG_PRINTLN("\n\n\n\n\n" + ProgramBanner("start "));
   // Every task runs from the one table until SIGINT or SIGTERM; those that read glList wait
   // for the master to fill it. The bus is closed once the tasks are told to stop, so that a
   // command still queued for it fails at once instead of holding up the stop.

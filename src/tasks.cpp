@@ -2,6 +2,7 @@
 // a signal.
 #include "tasks.h"
 
+#include "historian.h"
 #include "httpd.h"
 #include "logs.h"
 #include "modes.h"
@@ -20,6 +21,8 @@ void ReportTaskFault(const std::string& task, const std::string& what,
 }
 
 void StartNormalModeTasks(TaskTable& tasks) {
+  if (processHistorian)
+    tasks.start("Historian", [](std::stop_token stop) { processHistorian->Run(stop); });
   tasks.start("StartHttpServer", StartHttpServer);
   tasks.start("StartTqyb", StartTqyb);
   tasks.start("Subscribe_ctrl", [](std::stop_token stop) { Subscribe_ctrl(stop); });

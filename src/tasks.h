@@ -18,7 +18,8 @@ inline constexpr std::chrono::milliseconds kStopJoinDeadline{1500};
 void ReportTaskFault(const std::string& task, const std::string& what,
                      std::chrono::milliseconds restartIn);
 
-// The tasks of the normal mode, in their start order: the HTTP service, the weather fetcher,
+// The tasks of the normal mode, in their start order: the historian's writer (when there is
+// one), the HTTP service, the weather fetcher,
 // the control-request subscriber, the real-time subscriber, the data auto-saver, then the
 // RS-485 master, which starts the system-argument sync and one energy saver per boiler on
 // `tasks` once it has built the boilers.

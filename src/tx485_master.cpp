@@ -10,6 +10,7 @@
 
 #include "bpqkz_log.h"
 #include "config.h"
+#include "historian.h"
 #include "modes.h"
 #include "plant_alarms.h"
 #include "platform/process_exit.h"
@@ -78,6 +79,7 @@ GlDeps processDeps(TaskTable* tasks) {
   d.boilers = &glList;
   d.tasks = tasks;
   d.alarms = &plantAlarms;
+  d.history = processHistorian;
   return d;
 }
 

@@ -111,6 +111,19 @@ Error SqliteDb::open(const std::string& path, SqliteOpened* opened) {
   return err;
 }
 
+Error SqliteDb::openReadOnly(const std::string& path) {
+  close();
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = sqliteError(db_, "open " + path);
+    close();
+    return err;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db_, 1);
+  return {};
+}
+
 Error SqliteDb::exec(std::string_view sql) {
   if (!db_) return Error::make("database not open");
   std::string text(sql);
@@ -142,6 +155,11 @@ void SqliteDb::rollback() {
 std::int64_t SqliteDb::lastInsertRowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 int SqliteDb::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 std::string SqliteDb::lastError() const { return db_ ? sqlite3_errmsg(db_) : "database not open"; }
+int SqliteDb::lastErrorCode() const { return db_ ? sqlite3_errcode(db_) & 0xff : SQLITE_CANTOPEN; }
+bool SqliteDb::lastErrorIsDamage() const {
+  const int code = lastErrorCode();
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
 
 SqliteStatement::SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, Error err)
     : db_(db), stmt_(stmt), err_(std::move(err)) {}

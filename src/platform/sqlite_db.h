@@ -42,6 +42,9 @@ class SqliteDb {
   // `opened->movedAsideTo` says where it went. An Error when no database could be had at
   // all (a directory missing, no permission).
   Error open(const std::string& path, SqliteOpened* opened = nullptr);
+  // Opens an existing `path` for reading only, without the check: a second connection for
+  // readers beside the writer's, which has checked the file already.
+  Error openReadOnly(const std::string& path);
   bool isOpen() const { return db_ != nullptr; }
   void close();
 
@@ -59,6 +62,11 @@ class SqliteDb {
   int changes() const;
   // The last error's text as SQLite gives it.
   std::string lastError() const;
+  // The primary result code of the last failure (SQLITE_FULL, SQLITE_BUSY, …), 0 when open
+  // and nothing failed.
+  int lastErrorCode() const;
+  // Is the last failure one of a damaged file (not a database, corrupt)?
+  bool lastErrorIsDamage() const;
   sqlite3* handle() const { return db_; }
 
  private:
