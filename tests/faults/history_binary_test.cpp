@@ -35,21 +35,6 @@ const char* const kSeqFormular =
     "res40 = 1-,l1_s40:2\nres41 = 1-,l1_s41:2\nres42 = 1-,l1_s42:2\nres43 = 1-,l1_s43:2\n"
     "res44 = 1-,l1_s44:2\nres45 = 1-,l1_s45:2\nres46 = 1-,l1_s46:2\nres47 = 1-,l1_s47:2\n";
 
-PlayedBoard::Answer countingBoard(std::atomic<int>& seq) {
-  return [&seq](const Bytes& req) -> std::optional<Bytes> {
-    if (req[1] == 0x80) return Bytes{req[0], 'O', 'K'};
-    if (req[1] >= 0x40 && req[1] <= 0x47) {
-      Bytes r(23, 0x11);
-      int s = ++seq;
-      r[0] = req[0];
-      r[1] = static_cast<uint8_t>(s);
-      r[2] = static_cast<uint8_t>(s >> 8);
-      return r;
-    }
-    return Bytes{req[0], 'O', 'K'};
-  };
-}
-
 size_t fixedReads(const PlayedBoard& board) {
   size_t n = 0;
   for (const Bytes& r : board.requests()) n += r.size() > 1 && r[1] >= 0x40 && r[1] <= 0x47;
@@ -102,7 +87,7 @@ class HistoryBinary : public ::testing::Test {
 
 TEST_F(HistoryBinary, SlowKilledWhileWritingKeepsTheFileSoundAndEveryMinute) {
   configure("data/");
-  PlayedBoard board(serial.add("COM1"), countingBoard(seq));
+  PlayedBoard board(serial.add("COM1"), PlayedBoard::countingReply(seq));
   std::mt19937 random(20191107);
   std::uniform_int_distribution<int> lifeMs(2000, 9000);
   int kills = 0;
@@ -154,7 +139,7 @@ TEST_F(HistoryBinary, AFullDiskCostsSamplesNotPollingAndWritingComesBack) {
   FullDisk disk(8 << 20);
   if (!disk.real()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
   configure(disk.path() + "/data/");
-  PlayedBoard board(serial.add("COM1"), countingBoard(seq));
+  PlayedBoard board(serial.add("COM1"), PlayedBoard::countingReply(seq));
   auto ctl = start();
   ASSERT_TRUE(waitFor([&] { return pointsSince(unixNow() - 60) > 0; }, 60s)) << ctl->out();
 
@@ -180,7 +165,7 @@ TEST_F(HistoryBinary, ADamagedFileIsMovedAsideAndANewOneBegun) {
   configure("data/");
   const std::string damaged(8192, 'x');
   dir.write("data/history.sqlite", damaged);
-  PlayedBoard board(serial.add("COM1"), countingBoard(seq));
+  PlayedBoard board(serial.add("COM1"), PlayedBoard::countingReply(seq));
   auto ctl = start();
   ASSERT_TRUE(ctl->waitForOut("历史数据库文件损坏，已移至", 30s)) << ctl->out();
   std::string aside;

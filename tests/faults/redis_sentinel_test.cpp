@@ -24,21 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Board 1 answers the probe, every fixed read with a counter in its bytes 1..2, and settings
-// with "OK".
-PlayedBoard::Answer countingBoard(std::atomic<int>& seq) {
-  return [&seq](const Bytes& req) -> std::optional<Bytes> {
-    if (req[1] >= 0x40 && req[1] <= 0x47) {
-      Bytes r(23, 0x11);
-      int s = ++seq;
-      r[0] = req[0];
-      r[1] = static_cast<uint8_t>(s);
-      r[2] = static_cast<uint8_t>(s >> 8);
-      return r;
-    }
-    return Bytes{req[0], 'O', 'K'};
-  };
-}
 
 class RedisSentinelE2e : public ::testing::Test {
  protected:
@@ -68,7 +53,7 @@ class RedisSentinelE2e : public ::testing::Test {
   TempDir dir;
   SerialDir serial;
   std::atomic<int> seq{0};
-  PlayedBoard board{serial.add("COM1"), countingBoard(seq)};
+  PlayedBoard board{serial.add("COM1"), PlayedBoard::countingReply(seq)};
   std::unique_ptr<BackgroundProcess> ctl;
 };
 

@@ -42,6 +42,18 @@ bool PlayedBoard::waitRequests(size_t n, std::chrono::milliseconds deadline) {
   return waitFor([&] { return requests().size() >= n; }, deadline);
 }
 
+PlayedBoard::Answer PlayedBoard::countingReply(std::atomic<int>& seq) {
+  return [&seq](const Bytes& req) -> std::optional<Bytes> {
+    if (req[1] < 0x40 || req[1] > 0x47) return okReply(req);
+    Bytes r(23, 0x11);
+    int s = ++seq;
+    r[0] = req[0];
+    r[1] = static_cast<uint8_t>(s);
+    r[2] = static_cast<uint8_t>(s >> 8);
+    return r;
+  };
+}
+
 std::optional<Bytes> PlayedBoard::okReply(const Bytes& req) {
   if (req.empty()) return std::nullopt;
   return Bytes{req[0], 'O', 'K'};

@@ -55,6 +55,10 @@ class PlayedBoard {
 
   // The answer of a board to settings and start/stop: its address, "OK".
   static std::optional<Bytes> okReply(const Bytes& req);
+  // A board that answers the probe and settings with okReply and every fixed read with 23
+  // bytes carrying a counter that grows with each reply in bytes 1..2, so no two reads of a
+  // value are the same.
+  static Answer countingReply(std::atomic<int>& seq);
 
  private:
   void run();
