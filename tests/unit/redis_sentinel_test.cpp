@@ -23,7 +23,8 @@ using test::SentinelSetup;
 
 RedisSentinelSet sentinelsOf(const SentinelSetup& setup) {
   RedisSentinelSet set;
-  for (std::string_view a : splitAt(setup.sentinelList(), ",")) set.addrs.emplace_back(a);
+  const std::string list = setup.sentinelList();  // the views below point into it
+  for (std::string_view a : splitAt(list, ",")) set.addrs.emplace_back(a);
   set.master = SentinelSetup::kMaster;
   return set;
 }
