@@ -217,17 +217,23 @@ TEST_F(HttpServiceE2e, OneAddressCannotTakeEveryConnection) {
 }
 
 TEST_F(HttpServiceE2e, SixAddressesHoldingEveryConnectionLockNoClientOut) {
-  // 128 connections from each of six addresses: every one the service has, all idle.
+  // 128 connections from each of six addresses: every one the service has, all idle. They
+  // are opened a few at a time, each batch accepted before the next: where the kernel's
+  // accept queue is short, a burst would overflow it, and the handshakes it dropped would
+  // come back only seconds later, after the idle time has closed the first connections.
   const size_t before = openDescriptors(proc->pid());
   std::vector<int> held;
   for (const char* source :
        {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16"}) {
-    std::vector<int> mine = connectMany(port, source, 128);
-    ASSERT_EQ(mine.size(), 128u) << source;
-    held.insert(held.end(), mine.begin(), mine.end());
+    for (int batch = 0; batch < 4; ++batch) {
+      std::vector<int> mine = connectMany(port, source, 32);
+      ASSERT_EQ(mine.size(), 32u) << source;
+      held.insert(held.end(), mine.begin(), mine.end());
+      ASSERT_TRUE(
+          waitFor([&] { return openDescriptors(proc->pid()) >= before + held.size(); }, 10s))
+          << source << ": " << openDescriptors(proc->pid()) - before << " of " << held.size();
+    }
   }
-  ASSERT_TRUE(waitFor([&] { return openDescriptors(proc->pid()) >= before + 768; }, 10s))
-      << openDescriptors(proc->pid()) - before;
 
   // The local host, a new address and an allowlisted control client are each served in
   // place of an idle connection, well before the idle time would free any.
