@@ -1,7 +1,7 @@
 // Trends from the controller's history: a page shows the last hour at once, however long it
 // has been open. A range picker (1 h to 30 d) and a date picker choose the span, which ends
 // now or at the end of the chosen day; a span that ends now is asked for again every
-// little while. The chosen range is remembered by the browser.
+// little while. Every page starts with the last hour.
 var Tovrik = window.Tovrik || (window.Tovrik = {});
 
 Tovrik.history = (function () {
@@ -17,14 +17,8 @@ Tovrik.history = (function () {
     { id: "7d", text: "7天", s: 7 * 86400 },
     { id: "30d", text: "30天", s: 30 * 86400 }
   ];
-  var RANGE_KEY = "tovrik-trend-range";
   var REFRESH_MS = 15000;
   var TIMEOUT_MS = 20000;
-
-  function rangeOf(id) {
-    for (var i = 0; i < RANGES.length; i++) if (RANGES[i].id === id) return RANGES[i];
-    return RANGES[0];
-  }
 
   // Trends of one boiler's values in `parent`. `options.small`: the wall view's one chart of
   // the last hour, no pickers. `now()` gives the controller's time in ms.
@@ -33,11 +27,11 @@ Tovrik.history = (function () {
     options = options || {};
     this.now = now;
     this.box = el("div", "trends" + (options.small ? " small" : ""), undefined, parent);
-    this.range = options.small ? RANGES[0] : rangeOf(U.remembered(RANGE_KEY));
+    this.range = RANGES[0];
     this.day = "";  // a chosen day ("2024-01-15"), or "" for now
     this.asked = null;  // the last span asked for, for the tests and the status
     this.timer = null;
-    this.pending = false;
+    this.asking = 0;  // the number of the latest request; answers to older ones are dropped
     if (!options.small) {
       var tools = el("div", "trend-tools", undefined, this.box);
       this.buttons = RANGES.map(function (r) {
@@ -76,7 +70,6 @@ Tovrik.history = (function () {
   Trends.prototype.choose = function (range, day) {
     this.range = range;
     this.day = day || "";
-    U.remembered(RANGE_KEY, range.id);
     this.mark();
     this.fetch();
   };
@@ -112,15 +105,15 @@ Tovrik.history = (function () {
   Trends.prototype.fetch = function () {
     var self = this;
     var keys = this.keys();
-    if (!keys.length || this.pending) return;
+    if (!keys.length) return;
     clearTimeout(this.timer);
+    var number = ++this.asking;
     var span = this.span();
     var query = U.encode({ keys: keys.join(","), from: span.from, to: span.to });
     this.asked = { from: span.from, to: span.to, keys: keys, range: this.range.id };
-    this.pending = true;
     if (this.csv) this.csv.href = "../history?" + query + "&format=csv";
     U.getJson("../history?" + query, TIMEOUT_MS, function (h, status) {
-      self.pending = false;
+      if (number !== self.asking) return;
       if (h && h.series) {
         Object.keys(self.charts).forEach(function (id) {
           self.charts[id].draw(h.series, span.from, span.to, h.step || 0);

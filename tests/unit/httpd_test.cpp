@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -228,6 +229,26 @@ TEST_F(HttpdTest, ServesTheRepositoryPlantPage) {
   ASSERT_EQ(overview.status, 200);
   EXPECT_NE(overview.body.find("<script src=\"display.js\"></script>"), std::string::npos);
   EXPECT_EQ(get("/gl/html/none.htm").status, 404);
+  // One page serves every bus address under the names bookmarks know.
+  test::RawReply boilerPage = get("/gl/html/boiler.htm");
+  ASSERT_EQ(boilerPage.status, 200);
+  for (const char* name : {"gl1.htm", "gl9.htm", "gl12.htm", "gl255.htm"}) {
+    EXPECT_EQ(get(std::string("/gl/html/") + name).body, boilerPage.body) << name;
+  }
+  for (const char* name : {"gl0.htm", "gl256.htm", "gl01.htm", "gl1.html", "xgl1.htm"}) {
+    EXPECT_EQ(get(std::string("/gl/html/") + name).status, 404) << name;
+  }
+}
+
+TEST_F(HttpdTest, PlantRouteSaysWhetherTheClientMayCommand) {
+  start();
+  test::RawReply r = get("/gl/plant");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  auto doc = nlohmann::json::parse(r.body);
+  EXPECT_EQ(doc["client"], "127.0.0.1");
+  EXPECT_EQ(doc["control"], true);
+  EXPECT_TRUE(doc["boilers"].is_array());
 }
 
 TEST_F(HttpdTest, DataRoutesServeTheStoreAsJson) {
