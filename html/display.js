@@ -205,7 +205,7 @@
     this.tiles = {};
     var right = el("div", "col devices", undefined, main);
     this.inverters = Tovrik.controls.cards(right, this.code, boilerName);
-    this.trends = new Tovrik.history.Trends(main, K.CHARTS, F.now);
+    this.trends = new Tovrik.history.Trends(main, K.CHARTS, F.now, { height: 130 });
   }
 
   BoilerPage.prototype.render = function (data) {
@@ -261,7 +261,7 @@
     c.link = el("span", "link", "", head);
     c.grid = el("div", "tiles", undefined, c.box);
     c.devices = el("div", "blocks", undefined, c.box);
-    c.trends = new Tovrik.history.Trends(c.box, [K.CHARTS[0]], F.now, { small: true });
+    c.trends = new Tovrik.history.Trends(c.box, [K.CHARTS[0]], F.now, { small: true, height: 110 });
     return c;
   };
 

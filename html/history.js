@@ -21,7 +21,8 @@ Tovrik.history = (function () {
   var TIMEOUT_MS = 20000;
 
   // Trends of one boiler's values in `parent`. `options.small`: the wall view's one chart of
-  // the last hour, no pickers. `now()` gives the controller's time in ms.
+  // the last hour, no pickers; `options.height`: of each chart in CSS pixels. `now()` gives
+  // the controller's time in ms.
   function Trends(parent, charts, now, options) {
     var self = this;
     options = options || {};
@@ -55,7 +56,7 @@ Tovrik.history = (function () {
     var grid = el("div", "charts", undefined, this.box);
     this.charts = {};
     charts.forEach(function (c) {
-      self.charts[c.id] = new Tovrik.trend.Chart(grid, c.title, c.unit, options.small ? 110 : 150);
+      self.charts[c.id] = new Tovrik.trend.Chart(grid, c.title, c.unit, options.height || 140);
     });
     this.mark();
   }

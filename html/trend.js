@@ -166,14 +166,18 @@ Tovrik.trend = (function () {
     this.hi = hi;
     var decimals = stepY >= 1 ? 0 : stepY >= 0.1 ? 1 : 2;
     this.rows.forEach(function (row, r) { row.label.textContent = (hi - stepY * r).toFixed(decimals); });
-    // A gap longer than a few steps (or a minute of raw samples) breaks the line.
+    // Missing data breaks the line. Buckets exist only where there were samples: a gap of a
+    // few steps is missing data. Raw samples come as runs of one value, its first and last
+    // time: a long way between two points of one value is a run, but a change of value a
+    // long way after the last point means reads were missing in between.
     var gap = Math.max(step * 3, 60);
     this.order.forEach(function (k) {
       var div = self.lines[k].div, d = [], prev = null;
       (series[k] || []).forEach(function (p) {
         if (p[0] < from || p[0] > to) return;
-        var pen = prev === null || p[0] - prev > gap ? "M" : "L";
-        prev = p[0];
+        var broken = prev === null || (p[0] - prev[0] > gap && (step > 0 || p[2] !== prev[2]));
+        var pen = broken ? "M" : "L";
+        prev = p;
         d.push(pen + self.x(p[0]).toFixed(1) + " " + self.y(p[2] / div).toFixed(1));
       });
       self.lines[k].path.setAttribute("d", d.join(""));

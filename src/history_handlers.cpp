@@ -227,7 +227,8 @@ void hdlr_energy(Historian* historian, HttpResponse& res, const HttpRequest& req
       csv += dateTimeText(WallTime{} + std::chrono::seconds((*bounds)[i])) + ',' +
              (growth[i] ? std::to_string(*growth[i]) : std::string()) + "\r\n";
     }
-    res.setHeader("Content-Disposition", "attachment; filename=\"energy-" + gl + "-" + by + ".csv\"");
+    res.setHeader("Content-Disposition",
+                  "attachment; filename=\"energy-" + gl + "-" + by + ".csv\"");
     res.setContent(csv, kCsv);
     return;
   }

@@ -119,13 +119,13 @@ TEST_F(HistoryRoutes, EnergyPerHourFromTheTotal) {
 }
 
 TEST_F(HistoryRoutes, EnergyAsCsvHasTheSamePeriods) {
-  const std::string q = "/gl/energy?gl=l1&by=hour" + span(kDay0 + 3600, kDay0 + 5 * 3600 - 1);
+  const std::string q = "/gl/energy?gl=l1&by=hour" + span(kDay0 - 2 * 3600, kDay0 + 3 * 3600 - 1);
   auto json = nlohmann::json::parse(get(q).body);
   auto r = get(q + "&format=csv");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "text/csv; charset=utf-8");
   EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"energy-l1-hour.csv\"");
-  // Beyond the three hours recorded the growth is unknown: an empty cell, as null in JSON.
+  // Before the total was first recorded the growth is unknown: an empty cell, as null in JSON.
   std::string expected = "时间,输出能量(kJ)\r\n";
   for (const auto& p : json["energy"]) {
     expected += dateTimeText(WallTime{} + std::chrono::seconds(p[0].get<int64_t>())) + ',' +

@@ -242,13 +242,20 @@ TEST_F(HttpdTest, ServesTheRepositoryPlantPage) {
 
 TEST_F(HttpdTest, PlantRouteSaysWhetherTheClientMayCommand) {
   start();
-  test::RawReply r = get("/gl/plant");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("content-type"), "application/json");
-  auto doc = nlohmann::json::parse(r.body);
+  // The route asks the process's access rule, as the control routes do.
+  const std::set<std::string> kept = httpd.bmd;
+  httpd.bmd.clear();
+  test::RawReply refused = get("/gl/plant");
+  httpd.buildAllowlist(iniWithAuth(""));
+  test::RawReply allowed = get("/gl/plant");
+  httpd.bmd = kept;
+  ASSERT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.header("content-type"), "application/json");
+  auto doc = nlohmann::json::parse(refused.body);
   EXPECT_EQ(doc["client"], "127.0.0.1");
-  EXPECT_EQ(doc["control"], true);
+  EXPECT_EQ(doc["control"], false);
   EXPECT_TRUE(doc["boilers"].is_array());
+  EXPECT_EQ(nlohmann::json::parse(allowed.body)["control"], true);
 }
 
 TEST_F(HttpdTest, DataRoutesServeTheStoreAsJson) {
