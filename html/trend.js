@@ -135,7 +135,11 @@ Tovrik.trend = (function () {
     if (width > LEFT + RIGHT_PAD && width !== this.width) this.layout(width);
     if (!this.width) return;
     var span = Math.max(to - from, 1);
-    this.columns.forEach(function (c, i) { c.label.textContent = mark(from + span * i / (MARKS - 1), span); });
+    // A narrow chart labels every other mark, so the times do not run into each other.
+    var narrow = this.width < 320;
+    this.columns.forEach(function (c, i) {
+      c.label.textContent = narrow && i % 2 ? "" : mark(from + span * i / (MARKS - 1), span);
+    });
     var lo = Infinity, hi = -Infinity;
     this.order.forEach(function (k) {
       var div = self.lines[k].div;

@@ -364,7 +364,7 @@ class LivePlant(DisplayCase):
         svg = water.find_element(By.TAG_NAME, "svg")
         ActionChains(self.driver).move_to_element_with_offset(svg, svg.size["width"] // 2 - 20, 0).perform()
         tip = water.find_element(By.CSS_SELECTOR, ".tip")
-        self.wait(lambda: tip.is_displayed() and re.search(r"\d\d:\d\d:\d\d  供水温度 \d+\.\d °C", tip.text),
+        self.wait(lambda: tip.is_displayed() and re.search(r"\d\d:\d\d:\d\d\s+供水温度 \d+\.\d °C", tip.text),
                   lambda: "hover text: " + tip.text)
 
         # The range picker asks for its span; a chosen day ends the span at that day's end.
