@@ -1,48 +1,28 @@
-// The plant display: one page per boiler (gl<address>.htm) and an overview of all boilers
-// (index.html). Both poll the controller's live-data route every few seconds and update the
-// elements they made the first time a value appeared, so the page does not grow while it
-// runs. A boiler page shows its grouped values, inverter cards with controls, the age of
-// every fixed-read reply and trends of the last hour; both pages show the weather while the
-// controller has some, and a banner while the data route does not answer.
+// The live pages: a boiler (gl<address>.htm, one page for every address), the overview of
+// all boilers (index.html), made for a wall screen read from across the room, and the
+// engineering page (eng.htm: the fixed-read replies, the port and its time-out, keys no other
+// page shows). They poll the controller's live-data route every few seconds and update the
+// elements they made the first time a value appeared, so a page does not grow while it runs.
 //
 // The poll period can be set for a bench with "?poll=<milliseconds>".
 (function () {
   "use strict";
 
   var K = Tovrik.keys;
-  var el = Tovrik.util.el;
+  var F = Tovrik.frame;
+  var U = Tovrik.util;
+  var el = U.el;
+  var main = F.main;
   var query = new URLSearchParams(location.search);
   var POLL_MS = Math.min(Math.max(Number(query.get("poll")) || 3000, 250), 60000);
   var DATA_TIMEOUT_MS = Math.max(POLL_MS, 5000);
-  var CLOCK_CHECK_MS = 60000;
   var WEATHER_MS = 60000;
   // A boiler whose last good reply is older than this is shown as not answering.
   var STALE_REPLY_S = 30;
 
-  var match = /gl(\d+)\.htm$/.exec(location.pathname);
-  var boiler = match ? Number(match[1]) : null;
+  var boiler = F.boiler;
   var boilerName = boiler === null ? "" : boiler + "#锅炉";
-
-  var lastData = null;
   var lastDataAt = null;
-  var clockOffsetMs = 0;  // the controller's clock minus this machine's
-
-  function get(url, timeout, done) {
-    Tovrik.util.request("GET", url, null, timeout, done);
-  }
-
-  function now() {
-    return Date.now() + clockOffsetMs;
-  }
-
-  function two(n) {
-    return (n < 10 ? "0" : "") + n;
-  }
-
-  function timeOfDay(ms) {
-    var d = new Date(ms);
-    return two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
-  }
 
   function ageText(seconds) {
     if (seconds < 0) seconds = 0;
@@ -52,66 +32,21 @@
     return Math.floor(seconds / 86400) + "天前";
   }
 
-  // ---- page frame: title, navigation, status, banner -------------------------------------
-
-  document.title = (boiler === null ? "锅炉房总览" : boilerName + " 实时数据");
-  var top = el("header", "top", undefined, document.body);
-  el("h1", "", boiler === null ? "锅炉房总览" : boilerName, top);
-  var nav = el("nav", "", undefined, top);
-  var status = el("div", "status", "正在连接控制器…", top);
-  var clock = el("div", "clock", "", top);
-  var banner = el("div", "banner", "", document.body);
-  banner.setAttribute("role", "alert");
-  banner.hidden = true;
-  var main = el("main", boiler === null ? "overview" : "boiler", undefined, document.body);
-
-  var navBoilers = "";
-  function updateNav(boilers) {
-    var sig = boilers.join(",");
-    if (sig === navBoilers) return;
-    navBoilers = sig;
-    nav.textContent = "";
-    var links = [{ href: "index.html", text: "总览", current: boiler === null }];
-    boilers.forEach(function (n) {
-      links.push({ href: "gl" + n + ".htm", text: n + "#锅炉", current: n === boiler });
-    });
-    links.forEach(function (l) {
-      var a = el("a", l.current ? "current" : "", l.text, nav);
-      a.href = l.href;
-      if (l.current) a.setAttribute("aria-current", "page");
-    });
-  }
-
-  function showCut() {
-    banner.textContent = "无法从控制器读取数据" +
-      (lastDataAt ? "，下面是 " + timeOfDay(lastDataAt) + " 的数据，可能已过时" : "");
-    banner.hidden = false;
-    document.body.classList.add("stale");
-    status.textContent = "数据中断";
-    status.className = "status bad";
-  }
-
-  function showLive() {
-    banner.hidden = true;
-    document.body.classList.remove("stale");
-    status.textContent = "数据更新于 " + timeOfDay(lastDataAt);
-    status.className = "status";
-  }
-
   // ---- values -------------------------------------------------------------------------------
 
   // A labelled value made once and updated in place.
-  function Tile(parent, label, big) {
-    this.box = el("div", big ? "tile big" : "tile", undefined, parent);
+  function Tile(parent, label, cls) {
+    this.box = el("div", "tile" + (cls ? " " + cls : ""), undefined, parent);
     this.label = el("span", "label", label, this.box);
     this.value = el("span", "value", "--", this.box);
   }
 
   // `down`: the value's source no longer answers, so a value still shown may be out of date.
-  Tile.prototype.set = function (f, title, down) {
+  Tile.prototype.set = function (f, title, down, alarmed) {
     var stale = down && f.state === "ok";
     this.value.textContent = f.text;
     this.box.setAttribute("data-state", stale ? "stale" : f.state);
+    this.box.setAttribute("data-alarm", alarmed ? "1" : "0");
     if (stale) title = "通讯中断，这是最后收到的数值" + (title ? "\n" + title : "");
     if (title) this.box.title = title; else this.box.removeAttribute("title");
   };
@@ -122,6 +57,21 @@
     if (key + ":0" in data) parts.push("原始值 " + data[key + ":0"]);
     if (key + ":1" in data) parts.push("换算前 " + data[key + ":1"]);
     return parts.join("，");
+  }
+
+  // A status word or a value with an active alarm is drawn in the alarm colour.
+  var alarmedKeys = {};
+  Tovrik.alarms.onChange(function (a) {
+    alarmedKeys = {};
+    (a.active || []).forEach(function (x) {
+      if (x.kind === "limit") alarmedKeys[x.key] = true;
+      if (x.kind === "bpq" && x.gl) alarmedKeys[x.gl + "_bj_ztw"] = true;
+    });
+  });
+
+  function isAlarmed(v) {
+    if (v.def.word === "alarm") return typeof v.value === "number" && v.value !== 0;
+    return !!alarmedKeys[v.key];
   }
 
   // A table of keys with their values as stored, for the keys no other part of the page shows.
@@ -171,11 +121,11 @@
     if (!latest) {
       s.text = "等待数据";
       s.state = "none";
-    } else if (!latest.ok || good === null || (now() - good) / 1000 > STALE_REPLY_S) {
-      s.text = "通讯中断" + (good ? "，最后应答 " + ageText((now() - good) / 1000) : "");
+    } else if (!latest.ok || good === null || (F.now() - good) / 1000 > STALE_REPLY_S) {
+      s.text = "通讯中断" + (good ? "，最后应答 " + ageText((F.now() - good) / 1000) : "");
       s.state = "disc";
     } else {
-      s.text = "通讯正常，最后应答 " + ageText((now() - good) / 1000);
+      s.text = "通讯正常，最后应答 " + ageText((F.now() - good) / 1000);
       s.state = "ok";
     }
     return s;
@@ -196,7 +146,7 @@
 
   Weather.prototype.fetch = function () {
     var self = this;
-    get("../weather", 10000, function (status, body) {
+    U.request("GET", "../weather", null, 10000, function (status, body) {
       if (status === 200) self.show(body);
       setTimeout(function () { self.fetch(); }, WEATHER_MS);
     });
@@ -224,7 +174,7 @@
     if (text(w.winddirection)) parts.push(text(w.winddirection) + "风 " + text(w.windpower) + "级");
     this.live.textContent = parts.filter(Boolean).join("  ");
     this.time.textContent = text(w.reporttime) ? "发布于 " + text(w.reporttime) : "";
-    var casts = Array.isArray(w.casts) ? w.casts.slice(0, 4) : [];
+    var casts = Array.isArray(w.casts) ? w.casts.slice(0, 3) : [];
     while (this.castItems.length < casts.length) this.castItems.push(el("li", "", "", this.casts));
     this.castItems.forEach(function (li, i) {
       var c = casts[i];
@@ -235,50 +185,6 @@
         " " + text(c.nighttemp) + "~" + text(c.daytemp) + " °C";
     });
   };
-
-  // ---- trends --------------------------------------------------------------------------------
-
-  // The trend samples of every boiler this page has seen. They outlive the page within the
-  // browser tab, so going from the overview to a boiler's page and back keeps the hour.
-  var trends = {
-    buffers: {},
-    storageKey: function (n) { return "tovrik-trend-l" + n; },
-    get: function (n) {
-      if (!this.buffers[n]) {
-        var saved = null;
-        try {
-          saved = sessionStorage.getItem(this.storageKey(n));
-        } catch (e) {
-          saved = null;
-        }
-        this.buffers[n] = saved ? Tovrik.trend.Buffer.load(saved, now()) : new Tovrik.trend.Buffer();
-      }
-      return this.buffers[n];
-    },
-    // Adds the trend values of a boiler described by describeBoiler; returns its lines by chart.
-    sample: function (n, d, t) {
-      var sample = {};
-      var lines = { temp: [], flow: [], power: [] };
-      d.values.forEach(function (v) {
-        if (!v.def.trend) return;
-        sample[v.key] = v.value;
-        lines[v.def.trend].push({ key: v.key, label: v.def.label });
-      });
-      this.get(n).push(t, sample);
-      return lines;
-    },
-    save: function () {
-      var self = this;
-      Object.keys(this.buffers).forEach(function (n) {
-        try {
-          sessionStorage.setItem(self.storageKey(n), self.buffers[n].save());
-        } catch (e) {
-          // No storage in this browser: the trends start afresh on the next page.
-        }
-      });
-    }
-  };
-  window.addEventListener("pagehide", function () { trends.save(); });
 
   // ---- one boiler ---------------------------------------------------------------------------
 
@@ -297,81 +203,41 @@
       box.hidden = true;
     });
     this.tiles = {};
-    this.weather = new Weather(left);
-
     var right = el("div", "col devices", undefined, main);
-    el("h2", "", "变频器", right);
     this.inverters = Tovrik.controls.cards(right, this.code, boilerName);
-
-    var trends = el("div", "trends", undefined, main);
-    this.charts = {
-      temp: { chart: new Tovrik.trend.Chart(trends, "温度", "°C"), scale: 10 },
-      flow: { chart: new Tovrik.trend.Chart(trends, "流量", "t/h"), scale: 10 },
-      power: { chart: new Tovrik.trend.Chart(trends, "输出功率", "kW"), scale: 1 }
-    };
-
-    var comm = el("section", "comm", undefined, main);
-    el("h2", "", "通讯 (固定读应答)", comm);
-    var strip = el("div", "strip", undefined, comm);
-    this.commCells = [];
-    for (var fc = 0x40; fc <= 0x47; fc++) {
-      var cell = el("div", "cell", undefined, strip);
-      el("span", "fc", fc.toString(16), cell);
-      this.commCells.push({ box: cell, age: el("span", "age", "--", cell) });
-    }
-    this.others = new OtherTable(main, "其他数据");
+    this.trends = new Tovrik.history.Trends(main, K.CHARTS, F.now, { height: 130 });
   }
 
   BoilerPage.prototype.render = function (data) {
     var self = this;
     var d = K.describeBoiler(data, this.n);
-
     var link = linkState(this.n, d.comm);
     var down = link.state === "disc";
     this.link.textContent = link.text;
     this.link.setAttribute("data-state", link.state);
-
     var shown = {};
     d.values.forEach(function (v) {
       var tile = self.tiles[v.key];
-      if (!tile) tile = self.tiles[v.key] = new Tile(self.groups[v.def.group].grid, v.def.label, true);
-      tile.set(K.format(v.def, v.value), rawTitle(data, v.key), down);
+      if (!tile) tile = self.tiles[v.key] = new Tile(self.groups[v.def.group].grid, v.def.label, "big");
+      tile.set(K.format(v.def, v.value), rawTitle(data, v.key), down, isAlarmed(v));
       shown[v.def.group] = true;
     });
     K.GROUPS.forEach(function (g) { self.groups[g.id].box.hidden = !shown[g.id]; });
-
     this.inverters.update(d.inverters, down);
-
-    d.comm.forEach(function (c, i) {
-      if (!c) return;
-      var cell = self.commCells[i];
-      var t = Date.parse(c.rtime);
-      var good = K.replyIsWhole(c.res);
-      cell.age.textContent = isNaN(t) ? "--" : ageText((now() - t) / 1000);
-      cell.box.setAttribute("data-state", good ? "ok" : "disc");
-      cell.box.title = (good ? "应答 " : "应答不完整 ") + (c.res || "(无)") + "\n" + (c.rtime || "");
-    });
-
-    this.others.update(d.others);
-    this.trend(d);
+    this.trends.lines(d);
   };
 
-  BoilerPage.prototype.trend = function (d) {
-    var self = this;
-    var t = now();
-    var lines = trends.sample(this.n, d, t);
-    Object.keys(this.charts).forEach(function (id) {
-      var c = self.charts[id];
-      c.chart.show(lines[id]);
-      c.chart.draw(trends.get(self.n), t, c.scale);
-    });
+  BoilerPage.prototype.cut = function () {
+    this.inverters.cut();
   };
 
-  // ---- all boilers --------------------------------------------------------------------------
+  // ---- all boilers, for the wall ------------------------------------------------------------
 
-  var OVERVIEW_ENDS = ["_glgs_wd", "_glhs_wd", "_gls_ll", "_sc_gl", "_sc_nl", "_zsc_nl", "_lt_wd", "_lt_yl"];
+  var WALL_ENDS = ["_glgs_wd", "_glhs_wd", "_gls_ll", "_lt_wd", "_sc_gl"];
+  var STATE_WORDS = { run: "运行", stop: "停止", warn: "报警", unknown: "未知", down: "未知" };
 
   function OverviewPage() {
+    this.summary = el("p", "summary", "等待数据", main);
     this.cardsBox = el("div", "boilers", undefined, main);
     this.cards = {};
     var side = el("div", "col plant", undefined, main);
@@ -380,107 +246,143 @@
     this.plantGrid = el("div", "tiles", undefined, plant);
     this.plantTiles = {};
     this.weather = new Weather(side);
-    this.others = new OtherTable(side, "其他数据");
+    var eng = el("a", "eng-link", "工程信息（通讯、端口、原始数据）", side);
+    eng.href = "eng.htm";
   }
 
   OverviewPage.prototype.card = function (n) {
     var c = this.cards[n];
     if (c) return c;
-    c = this.cards[n] = { box: el("article", "boiler-card", undefined, this.cardsBox), tiles: {} };
+    c = this.cards[n] = { box: el("article", "boiler-card", undefined, this.cardsBox), tiles: {}, blocks: {} };
     c.box.setAttribute("data-boiler", n);
     var head = el("header", "", undefined, c.box);
     var a = el("a", "", n + "#锅炉", el("h2", "", undefined, head));
     a.href = "gl" + n + ".htm";
     c.link = el("span", "link", "", head);
     c.grid = el("div", "tiles", undefined, c.box);
-    c.devices = el("p", "devices", "", c.box);
+    c.devices = el("div", "blocks", undefined, c.box);
+    c.trends = new Tovrik.history.Trends(c.box, [K.CHARTS[0]], F.now, { small: true, height: 110 });
     return c;
   };
 
   OverviewPage.prototype.render = function (data) {
     var self = this;
-    K.boilersIn(data).forEach(function (n) {
+    var boilers = K.boilersIn(data);
+    var answering = 0, running = 0, total = 0;
+    boilers.forEach(function (n) {
       var c = self.card(n);
       var d = K.describeBoiler(data, n);
-      trends.sample(n, d, now());
       var link = linkState(n, d.comm);
       var down = link.state === "disc";
+      if (link.state === "ok") answering++;
       c.link.textContent = link.state === "ok" ? "通讯正常" : link.state === "disc" ? "通讯中断" : "等待数据";
       c.link.title = link.text;
       c.box.setAttribute("data-state", link.state);
       d.values.forEach(function (v) {
-        var wanted = OVERVIEW_ENDS.some(function (e) { return v.key === d.code + e; }) || v.def.word;
-        if (!wanted) return;
-        var tile = c.tiles[v.key] || (c.tiles[v.key] = new Tile(c.grid, v.def.label, false));
-        tile.set(K.format(v.def, v.value), rawTitle(data, v.key), down);
+        if (!WALL_ENDS.some(function (e) { return v.key === d.code + e; })) return;
+        var tile = c.tiles[v.key] || (c.tiles[v.key] = new Tile(c.grid, v.def.label, "wall"));
+        tile.set(K.format(v.def, v.value), rawTitle(data, v.key), down, isAlarmed(v));
       });
-      var count = { run: 0, stop: 0, warn: 0, unknown: 0 };
-      d.inverters.forEach(function (inv) { count[K.inverterState(inv)]++; });
-      c.devices.textContent = down ? "变频器状态未知（通讯中断）" : d.inverters.length ?
-        "变频器 " + d.inverters.length + " 台：运行 " + count.run + "，停止 " + count.stop +
-          (count.warn ? "，报警 " + count.warn : "") + (count.unknown ? "，未知 " + count.unknown : "") :
-        "无变频器";
-      c.devices.setAttribute("data-warn", count.warn ? "1" : "0");
+      d.inverters.forEach(function (inv) {
+        var b = c.blocks[inv.sbdm];
+        if (!b) {
+          b = c.blocks[inv.sbdm] = el("div", "block", undefined, c.devices);
+          b.setAttribute("data-sbdm", inv.sbdm);
+          b.nameEl = el("span", "name", "", b);
+          b.stateEl = el("span", "state", "", b);
+        }
+        var state = down ? "down" : K.inverterState(inv);
+        var zero = state === "run" && inv.pl === 0;
+        total++;
+        if (state === "run") running++;
+        b.setAttribute("data-state", state);
+        b.setAttribute("data-flag", zero ? "zero" : "");
+        b.nameEl.textContent = F.inverterName(d.code, inv.sbdm);
+        b.stateEl.textContent = zero ? "运行 0 Hz" : state === "run" && typeof inv.pl === "number" ?
+          (inv.pl / 100).toFixed(1) + " Hz" : STATE_WORDS[state];
+        b.title = down ? "通讯中断，状态未知" : "";
+      });
+      c.trends.lines(d);
+    });
+    this.summary.textContent = "锅炉 " + boilers.length + " 台，通讯正常 " + answering + " 台；变频器运行 " +
+      running + "/" + total + " 台";
+    this.summary.setAttribute("data-state", answering === boilers.length ? "ok" : "disc");
+    K.describePlant(data).values.forEach(function (v) {
+      if (v.def.eng) return;
+      var tile = self.plantTiles[v.key] || (self.plantTiles[v.key] = new Tile(self.plantGrid, v.def.label));
+      tile.set(K.format(v.def, v.value));
+    });
+  };
+
+  OverviewPage.prototype.cut = function () {};
+
+  // ---- engineering --------------------------------------------------------------------------
+
+  function EngPage() {
+    this.boilers = {};
+    var plant = el("section", "group", undefined, main);
+    el("h2", "", "通讯设置", plant);
+    this.plantGrid = el("div", "tiles", undefined, plant);
+    this.plantTiles = {};
+    this.boilersBox = el("div", "comm-list", undefined, main);
+    this.others = new OtherTable(main, "其他数据");
+  }
+
+  EngPage.prototype.render = function (data) {
+    var self = this;
+    K.boilersIn(data).forEach(function (n) {
+      var b = self.boilers[n];
+      if (!b) {
+        b = self.boilers[n] = { box: el("section", "comm", undefined, self.boilersBox), cells: [] };
+        b.box.setAttribute("data-boiler", n);
+        el("h2", "", n + "#锅炉 固定读应答", b.box);
+        var strip = el("div", "strip", undefined, b.box);
+        for (var fc = 0x40; fc <= 0x47; fc++) {
+          var cell = el("div", "cell", undefined, strip);
+          el("span", "fc", fc.toString(16), cell);
+          b.cells.push({ box: cell, age: el("span", "age", "--", cell) });
+        }
+        b.others = new OtherTable(b.box, "未识别的数据");
+      }
+      var d = K.describeBoiler(data, n);
+      d.comm.forEach(function (c, i) {
+        if (!c) return;
+        var cell = b.cells[i];
+        var t = Date.parse(c.rtime);
+        var good = K.replyIsWhole(c.res);
+        cell.age.textContent = isNaN(t) ? "--" : ageText((F.now() - t) / 1000);
+        cell.box.setAttribute("data-state", good ? "ok" : "disc");
+        cell.box.title = (good ? "应答 " : "应答不完整 ") + (c.res || "(无)") + "\n" + (c.rtime || "");
+      });
+      b.others.update(d.others);
     });
     var p = K.describePlant(data);
     p.values.forEach(function (v) {
-      var tile = self.plantTiles[v.key] || (self.plantTiles[v.key] = new Tile(self.plantGrid, v.def.label, false));
+      var tile = self.plantTiles[v.key] || (self.plantTiles[v.key] = new Tile(self.plantGrid, v.def.label));
       tile.set(K.format(v.def, v.value));
     });
     this.others.update(p.others);
   };
 
+  EngPage.prototype.cut = function () {};
+
   // ---- polling ------------------------------------------------------------------------------
 
-  var page = boiler === null ? new OverviewPage() : new BoilerPage(boiler);
-
-  function render() {
-    updateNav(K.boilersIn(lastData));
-    page.render(lastData);
-  }
+  var page = F.kind === "eng" ? new EngPage() : boiler === null ? new OverviewPage() : new BoilerPage(boiler);
 
   function poll() {
-    get("../rtd", DATA_TIMEOUT_MS, function (status, body) {
-      var data = null;
-      if (status === 200) {
-        try {
-          data = JSON.parse(body);
-        } catch (e) {
-          data = null;
-        }
-      }
+    U.getJson("../rtd", DATA_TIMEOUT_MS, function (data) {
       if (data && typeof data === "object") {
-        lastData = data;
         lastDataAt = Date.now();
-        showLive();
-        render();
+        F.showLive(lastDataAt);
+        page.render(data);
       } else {
-        showCut();
+        F.showCut(lastDataAt);
+        page.cut();
       }
       setTimeout(poll, POLL_MS);
     });
   }
 
-  // Ages are reckoned on the controller's clock, which a phone's need not agree with.
-  function checkClock() {
-    var sent = Date.now();
-    get("../health/time/unix", 10000, function (status, body) {
-      var seconds = Number(body);
-      if (status === 200 && body && isFinite(seconds)) {
-        clockOffsetMs = seconds * 1000 - (sent + Date.now()) / 2;
-        // Whole seconds only: ignore an offset below the rounding.
-        if (Math.abs(clockOffsetMs) < 1500) clockOffsetMs = 0;
-      }
-      setTimeout(checkClock, CLOCK_CHECK_MS);
-    });
-  }
-
-  function tick() {
-    clock.textContent = timeOfDay(now());
-  }
-
-  tick();
-  setInterval(tick, 1000);
-  checkClock();
   poll();
 })();

@@ -8,12 +8,13 @@ Tovrik.keys = (function () {
   "use strict";
 
   // div: the stored integer divided by it gives the unit; dec: decimals shown; trend: the
-  // chart of the last hour the value is drawn in.
+  // chart the value is drawn in (water and furnace temperatures apart: their ranges differ
+  // tenfold).
   var KNOWN = [
-    { end: "_glgs_wd", label: "供水温度", unit: "°C", div: 10, dec: 1, group: "water", trend: "temp" },
-    { end: "_glhs_wd", label: "回水温度", unit: "°C", div: 10, dec: 1, group: "water", trend: "temp" },
+    { end: "_glgs_wd", label: "供水温度", unit: "°C", div: 10, dec: 1, group: "water", trend: "water" },
+    { end: "_glhs_wd", label: "回水温度", unit: "°C", div: 10, dec: 1, group: "water", trend: "water" },
     { end: "_gls_ll", label: "循环流量", unit: "t/h", div: 10, dec: 1, group: "water", trend: "flow" },
-    { end: "_lt_wd", label: "炉膛温度", unit: "°C", div: 10, dec: 1, group: "furnace", trend: "temp" },
+    { end: "_lt_wd", label: "炉膛温度", unit: "°C", div: 10, dec: 1, group: "furnace", trend: "furnace" },
     { end: "_lt_yl", label: "炉膛压力", unit: "Pa", div: 1, dec: 0, group: "furnace" },
     { end: "_sc_gl", label: "输出功率", unit: "kW", div: 1, dec: 0, group: "energy", trend: "power" },
     { end: "_sc_nl", label: "累计输出能量", unit: "GJ", div: 1, dec: 0, group: "energy" },
@@ -23,7 +24,14 @@ Tovrik.keys = (function () {
   ];
   // A value that also has a "key:1" entry is a thermocouple: the plain key holds the
   // temperature in tenths of a degree.
-  var THERMOCOUPLE = { label: "热电偶温度", unit: "°C", div: 10, dec: 1, group: "furnace", trend: "temp" };
+  var THERMOCOUPLE = { label: "热电偶温度", unit: "°C", div: 10, dec: 1, group: "furnace", trend: "furnace" };
+
+  var CHARTS = [
+    { id: "water", title: "水温", unit: "°C" },
+    { id: "furnace", title: "炉膛温度", unit: "°C" },
+    { id: "flow", title: "循环流量", unit: "t/h" },
+    { id: "power", title: "输出功率", unit: "kW" }
+  ];
 
   var GROUPS = [
     { id: "water", title: "水系统" },
@@ -32,11 +40,12 @@ Tovrik.keys = (function () {
     { id: "status", title: "状态" }
   ];
 
-  // Keys of the whole plant, not of one boiler.
+  // Keys of the whole plant, not of one boiler; `eng`: an engineering detail, shown on the
+  // engineering page only.
   var PLANT = {
     xt_zsc_nl_kj: { label: "全厂累计输出能量", unit: "GJ", div: 1000000, dec: 3 },
-    com: { label: "通讯端口" },
-    comReadTimeout: { label: "读超时" }
+    com: { label: "通讯端口", eng: true },
+    comReadTimeout: { label: "读超时", eng: true }
   };
 
   // Inverter keys: boiler code, "_", device code, "_", one of these.
@@ -182,6 +191,7 @@ Tovrik.keys = (function () {
   return {
     KNOWN: KNOWN,
     GROUPS: GROUPS,
+    CHARTS: CHARTS,
     boilersIn: boilersIn,
     describeBoiler: describeBoiler,
     describePlant: describePlant,

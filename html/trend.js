@@ -1,81 +1,16 @@
-// Trends of the last hour, kept in the page: a bounded buffer of samples per value and a
-// plain SVG chart drawn from it. The chart's elements are made once and then only updated, so
-// a page that polls for days holds the same number of nodes and at most an hour of samples.
+// A plain SVG trend chart over a span of time, drawn from the history route's points
+// ([t, min, avg, max] per step; the average is drawn, a missing step is a gap). Its elements
+// are made once and then only updated. Hovering shows the time and the values nearest the
+// pointer.
 var Tovrik = window.Tovrik || (window.Tovrik = {});
 
 Tovrik.trend = (function () {
   "use strict";
 
+  var U = Tovrik.util;
   var SVG = "http://www.w3.org/2000/svg";
-  var HOUR_MS = 3600 * 1000;
-  // One sample a second would still fit: the poll is every few seconds.
-  var MAX_SAMPLES = 3600;
   var COLORS = ["#d9480f", "#1971c2", "#2b8a3e", "#ae3ec9", "#e67700", "#0c8599", "#5c940d", "#c2255c"];
-
-  // Samples of several values at common times; a value missing from a sample is a gap.
-  function Buffer(spanMs, maxSamples) {
-    this.spanMs = spanMs || HOUR_MS;
-    this.maxSamples = maxSamples || MAX_SAMPLES;
-    this.times = [];
-    this.series = {};
-  }
-
-  Buffer.prototype.push = function (t, sample) {
-    var self = this;
-    var n = this.times.length;
-    Object.keys(sample).forEach(function (key) {
-      if (!self.series[key]) {
-        self.series[key] = [];
-        for (var i = 0; i < n; i++) self.series[key].push(null);
-      }
-    });
-    this.times.push(t);
-    Object.keys(this.series).forEach(function (key) {
-      var v = sample[key];
-      self.series[key].push(typeof v === "number" && isFinite(v) ? v : null);
-    });
-    this.trim(t);
-  };
-
-  Buffer.prototype.trim = function (now) {
-    var drop = 0;
-    while (drop < this.times.length &&
-           (this.times[drop] < now - this.spanMs || this.times.length - drop > this.maxSamples)) {
-      drop++;
-    }
-    if (!drop) return;
-    this.times.splice(0, drop);
-    var self = this;
-    Object.keys(this.series).forEach(function (key) { self.series[key].splice(0, drop); });
-  };
-
-  Buffer.prototype.size = function () {
-    return this.times.length;
-  };
-
-  // The samples as plain data, and a buffer made from them again (samples older than the span
-  // at `now` are left out); a text that is not such data gives an empty buffer.
-  Buffer.prototype.save = function () {
-    return JSON.stringify({ times: this.times, series: this.series });
-  };
-
-  Buffer.load = function (text, now) {
-    var b = new Buffer();
-    try {
-      var saved = JSON.parse(text);
-      var n = saved.times.length;
-      var valid = saved.times.every(function (t) { return typeof t === "number"; }) &&
-        Object.keys(saved.series).every(function (k) { return saved.series[k].length === n; });
-      if (valid) {
-        b.times = saved.times;
-        b.series = saved.series;
-        b.trim(now);
-      }
-    } catch (e) {
-      return new Buffer();
-    }
-    return b;
-  };
+  var LEFT = 44, RIGHT_PAD = 10, TOP = 8, ROWS = 4, MARKS = 5;
 
   function make(tag, attrs, parent) {
     var e = document.createElementNS(SVG, tag);
@@ -84,84 +19,9 @@ Tovrik.trend = (function () {
     return e;
   }
 
-  // The chart is drawn in CSS pixels at the width it is given, so its text keeps its size on
-  // a panel PC and on a phone.
-  var H = 170, LEFT = 44, RIGHT_PAD = 10, TOP = 10, BOTTOM = 146, ROWS = 4;
-  var MARKS = ["-60分", "-45", "-30", "-15", "现在"];
-
-  // A chart over the last hour of the buffer's series named through show().
-  function Chart(parent, title, unit) {
-    this.lines = {};
-    this.width = 0;
-    this.box = document.createElement("section");
-    this.box.className = "trend";
-    var h = document.createElement("h3");
-    h.textContent = title + (unit ? " (" + unit + ")" : "");
-    this.box.appendChild(h);
-    this.legend = document.createElement("div");
-    this.legend.className = "legend";
-    this.box.appendChild(this.legend);
-    this.svg = make("svg", { role: "img", "aria-label": title, height: H });
-    this.box.appendChild(this.svg);
-    parent.appendChild(this.box);
-
-    this.rows = [];
-    for (var r = 0; r <= ROWS; r++) {
-      this.rows.push({
-        line: make("line", { "class": "grid" }, this.svg),
-        label: make("text", { "text-anchor": "end" }, this.svg)
-      });
-    }
-    this.columns = MARKS.map(function (mark, i) {
-      var anchor = i === 0 ? "start" : i === MARKS.length - 1 ? "end" : "middle";
-      var column = { line: make("line", { "class": "grid" }, this.svg),
-                     label: make("text", { "text-anchor": anchor }, this.svg) };
-      column.label.textContent = mark;
-      return column;
-    }, this);
-    this.empty = make("text", { "text-anchor": "middle", "class": "empty" }, this.svg);
-    this.empty.textContent = "暂无数据";
-  }
-
   function place(e, attrs) {
     Object.keys(attrs).forEach(function (a) { e.setAttribute(a, attrs[a]); });
   }
-
-  // Puts the grid and its labels where a chart `width` pixels wide has them.
-  Chart.prototype.layout = function (width) {
-    this.width = width;
-    this.right = width - RIGHT_PAD;
-    var right = this.right;
-    this.svg.setAttribute("viewBox", "0 0 " + width + " " + H);
-    this.rows.forEach(function (row, r) {
-      var y = TOP + (BOTTOM - TOP) * r / ROWS;
-      place(row.line, { x1: LEFT, x2: right, y1: y, y2: y });
-      place(row.label, { x: LEFT - 6, y: y + 4 });
-    });
-    this.columns.forEach(function (column, i) {
-      var x = LEFT + (right - LEFT) * i / (MARKS.length - 1);
-      place(column.line, { x1: x, x2: x, y1: TOP, y2: BOTTOM });
-      place(column.label, { x: x, y: H - 6 });
-    });
-    place(this.empty, { x: (LEFT + right) / 2, y: (TOP + BOTTOM) / 2 });
-  };
-
-  // Adds the lines not drawn yet; a line once added stays.
-  Chart.prototype.show = function (lines) {
-    var self = this;
-    lines.forEach(function (l) {
-      if (self.lines[l.key]) return;
-      var color = COLORS[Object.keys(self.lines).length % COLORS.length];
-      var path = make("path", { "class": "line", stroke: color, fill: "none" }, self.svg);
-      var item = document.createElement("span");
-      var swatch = document.createElement("i");
-      swatch.style.background = color;
-      item.appendChild(swatch);
-      item.appendChild(document.createTextNode(l.label));
-      self.legend.appendChild(item);
-      self.lines[l.key] = path;
-    });
-  };
 
   function niceStep(span) {
     var raw = span / ROWS;
@@ -170,57 +30,197 @@ Tovrik.trend = (function () {
     return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 2.5 ? 2.5 : f <= 5 ? 5 : 10) * mag;
   }
 
-  // `scale` turns stored integers into the chart's unit.
-  Chart.prototype.draw = function (buffer, now, scale) {
+  // A time mark: the time of day within two days, else the date.
+  function mark(s, span) {
+    var d = new Date(s * 1000);
+    if (span > 2 * 86400) return U.two(d.getMonth() + 1) + "-" + U.two(d.getDate());
+    return U.two(d.getHours()) + ":" + U.two(d.getMinutes());
+  }
+
+  // `height`: of the drawing in CSS pixels.
+  function Chart(parent, title, unit, height) {
     var self = this;
+    this.H = height || 150;
+    this.BOTTOM = this.H - 22;
+    this.unit = unit;
+    this.lines = {};
+    this.order = [];
+    this.width = 0;
+    this.data = null;
+    this.box = document.createElement("section");
+    this.box.className = "trend";
+    var h = document.createElement("h3");
+    h.textContent = title + (unit ? " (" + unit + ")" : "");
+    this.box.appendChild(h);
+    this.legend = document.createElement("div");
+    this.legend.className = "legend";
+    this.box.appendChild(this.legend);
+    this.svg = make("svg", { role: "img", "aria-label": title, height: this.H });
+    this.box.appendChild(this.svg);
+    this.tip = document.createElement("div");
+    this.tip.className = "tip";
+    this.tip.hidden = true;
+    this.box.appendChild(this.tip);
+    parent.appendChild(this.box);
+
+    this.rows = [];
+    for (var r = 0; r <= ROWS; r++) {
+      this.rows.push({ line: make("line", { "class": "grid" }, this.svg),
+                       label: make("text", { "text-anchor": "end" }, this.svg) });
+    }
+    this.columns = [];
+    for (var i = 0; i < MARKS; i++) {
+      var anchor = i === 0 ? "start" : i === MARKS - 1 ? "end" : "middle";
+      this.columns.push({ line: make("line", { "class": "grid" }, this.svg),
+                          label: make("text", { "text-anchor": anchor }, this.svg) });
+    }
+    this.cursor = make("line", { "class": "cursor", visibility: "hidden" }, this.svg);
+    this.empty = make("text", { "text-anchor": "middle", "class": "empty" }, this.svg);
+    this.empty.textContent = "暂无数据";
+    this.svg.addEventListener("mousemove", function (e) { self.hover(e); });
+    this.svg.addEventListener("mouseleave", function () {
+      self.tip.hidden = true;
+      self.cursor.setAttribute("visibility", "hidden");
+    });
+  }
+
+  Chart.prototype.layout = function (width) {
+    var self = this;
+    this.width = width;
+    this.right = width - RIGHT_PAD;
+    this.svg.setAttribute("viewBox", "0 0 " + width + " " + this.H);
+    this.rows.forEach(function (row, r) {
+      var y = TOP + (self.BOTTOM - TOP) * r / ROWS;
+      place(row.line, { x1: LEFT, x2: self.right, y1: y, y2: y });
+      place(row.label, { x: LEFT - 6, y: y + 4 });
+    });
+    this.columns.forEach(function (c, i) {
+      var x = LEFT + (self.right - LEFT) * i / (MARKS - 1);
+      place(c.line, { x1: x, x2: x, y1: TOP, y2: self.BOTTOM });
+      place(c.label, { x: x, y: self.H - 6 });
+    });
+    place(this.cursor, { y1: TOP, y2: this.BOTTOM });
+    place(this.empty, { x: (LEFT + this.right) / 2, y: (TOP + this.BOTTOM) / 2 });
+  };
+
+  // Adds the lines not drawn yet ({key, label, div}); a line once added stays.
+  Chart.prototype.show = function (lines) {
+    var self = this;
+    lines.forEach(function (l) {
+      if (self.lines[l.key]) return;
+      var color = COLORS[self.order.length % COLORS.length];
+      var path = make("path", { "class": "line", stroke: color, fill: "none" }, self.svg);
+      path.setAttribute("data-key", l.key);
+      var item = document.createElement("span");
+      var swatch = document.createElement("i");
+      swatch.style.background = color;
+      item.appendChild(swatch);
+      item.appendChild(document.createTextNode(l.label));
+      self.legend.appendChild(item);
+      self.lines[l.key] = { path: path, label: l.label, div: l.div || 1, dec: l.dec || 0 };
+      self.order.push(l.key);
+    });
+  };
+
+  Chart.prototype.keys = function () {
+    return this.order.slice();
+  };
+
+  // `series`: key → [[t, min, avg, max], …] in stored units; `from`, `to`: unix seconds;
+  // `step`: seconds between points (0: raw samples), to break lines over missing steps.
+  Chart.prototype.draw = function (series, from, to, step) {
+    var self = this;
+    this.data = { series: series, from: from, to: to };
     var width = Math.round(this.svg.getBoundingClientRect().width);
     if (width > LEFT + RIGHT_PAD && width !== this.width) this.layout(width);
-    if (!this.width) return;  // not laid out yet
-    var right = this.right;
-    var keys = Object.keys(this.lines);
+    if (!this.width) return;
+    var span = Math.max(to - from, 1);
+    // A narrow chart labels every other mark, so the times do not run into each other.
+    var narrow = this.width < 320;
+    this.columns.forEach(function (c, i) {
+      c.label.textContent = narrow && i % 2 ? "" : mark(from + span * i / (MARKS - 1), span);
+    });
     var lo = Infinity, hi = -Infinity;
-    keys.forEach(function (k) {
-      (buffer.series[k] || []).forEach(function (v, i) {
-        if (v === null || buffer.times[i] < now - HOUR_MS) return;
-        lo = Math.min(lo, v / scale);
-        hi = Math.max(hi, v / scale);
+    this.order.forEach(function (k) {
+      var div = self.lines[k].div;
+      (series[k] || []).forEach(function (p) {
+        if (p[0] < from || p[0] > to) return;
+        lo = Math.min(lo, p[2] / div);
+        hi = Math.max(hi, p[2] / div);
       });
     });
     if (lo > hi) {
       this.empty.style.display = "";
-      keys.forEach(function (k) { self.lines[k].setAttribute("d", ""); });
+      this.order.forEach(function (k) { self.lines[k].path.setAttribute("d", ""); });
       this.rows.forEach(function (row) { row.label.textContent = ""; });
       return;
     }
     this.empty.style.display = "none";
     if (hi - lo < 1e-9) { lo -= 1; hi += 1; }
     var top = hi;
-    var step = niceStep(hi - lo);
+    var stepY = niceStep(hi - lo);
     for (;;) {
-      var base = Math.floor(lo / step) * step;
-      if (base + step * ROWS >= top) break;
-      step = niceStep(step * ROWS * 1.5);
+      var base = Math.floor(lo / stepY) * stepY;
+      if (base + stepY * ROWS >= top) break;
+      stepY = niceStep(stepY * ROWS * 1.5);
     }
-    lo = Math.floor(lo / step) * step;
-    hi = lo + step * ROWS;
-    var decimals = step >= 1 ? 0 : step >= 0.1 ? 1 : 2;
-    this.rows.forEach(function (row, r) { row.label.textContent = (hi - step * r).toFixed(decimals); });
-
-    function xOf(t) { return LEFT + (right - LEFT) * (1 - (now - t) / HOUR_MS); }
-    function yOf(v) { return BOTTOM - (BOTTOM - TOP) * (v - lo) / (hi - lo); }
-    keys.forEach(function (k) {
-      var values = buffer.series[k] || [];
-      var d = [];
-      var pen = "M";
-      values.forEach(function (v, i) {
-        var t = buffer.times[i];
-        if (v === null || t < now - HOUR_MS) { pen = "M"; return; }
-        d.push(pen + xOf(t).toFixed(1) + " " + yOf(v / scale).toFixed(1));
-        pen = "L";
+    lo = Math.floor(lo / stepY) * stepY;
+    hi = lo + stepY * ROWS;
+    this.lo = lo;
+    this.hi = hi;
+    var decimals = stepY >= 1 ? 0 : stepY >= 0.1 ? 1 : 2;
+    this.rows.forEach(function (row, r) { row.label.textContent = (hi - stepY * r).toFixed(decimals); });
+    // Missing data breaks the line. Buckets exist only where there were samples: a gap of a
+    // few steps is missing data. Raw samples come as runs of one value, its first and last
+    // time: a long way between two points of one value is a run, but a change of value a
+    // long way after the last point means reads were missing in between.
+    var gap = Math.max(step * 3, 60);
+    this.order.forEach(function (k) {
+      var div = self.lines[k].div, d = [], prev = null;
+      (series[k] || []).forEach(function (p) {
+        if (p[0] < from || p[0] > to) return;
+        var broken = prev === null || (p[0] - prev[0] > gap && (step > 0 || p[2] !== prev[2]));
+        var pen = broken ? "M" : "L";
+        prev = p;
+        d.push(pen + self.x(p[0]).toFixed(1) + " " + self.y(p[2] / div).toFixed(1));
       });
-      self.lines[k].setAttribute("d", d.join(""));
+      self.lines[k].path.setAttribute("d", d.join(""));
     });
   };
 
-  return { Buffer: Buffer, Chart: Chart, HOUR_MS: HOUR_MS };
+  Chart.prototype.x = function (t) {
+    var d = this.data;
+    return LEFT + (this.right - LEFT) * (t - d.from) / Math.max(d.to - d.from, 1);
+  };
+
+  Chart.prototype.y = function (v) {
+    return this.BOTTOM - (this.BOTTOM - TOP) * (v - this.lo) / (this.hi - this.lo);
+  };
+
+  // The time under the pointer and each line's value nearest to it.
+  Chart.prototype.hover = function (e) {
+    var self = this, d = this.data;
+    if (!d || !this.width) return;
+    var rect = this.svg.getBoundingClientRect();
+    var x = (e.clientX - rect.left) * this.width / rect.width;
+    if (x < LEFT || x > this.right) return;
+    var t = d.from + (x - LEFT) / (this.right - LEFT) * (d.to - d.from);
+    var parts = [], at = null;
+    this.order.forEach(function (k) {
+      var best = null;
+      (d.series[k] || []).forEach(function (p) {
+        if (!best || Math.abs(p[0] - t) < Math.abs(best[0] - t)) best = p;
+      });
+      if (!best) return;
+      if (at === null) at = best[0];
+      var l = self.lines[k];
+      parts.push(l.label + " " + (best[2] / l.div).toFixed(l.dec) + (self.unit ? " " + self.unit : ""));
+    });
+    if (at === null) return;
+    this.tip.textContent = U.dateTime(at) + "  " + parts.join("  ");
+    this.tip.hidden = false;
+    place(this.cursor, { x1: this.x(at), x2: this.x(at), visibility: "visible" });
+  };
+
+  return { Chart: Chart };
 })();

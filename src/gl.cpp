@@ -146,6 +146,8 @@ void GuoLu::InitLoadMetaConfig(const IniFile& ini) {
   if (bpqList.empty()) {
     bpqList.resize(kSlots);
     std::vector<std::string> entries = SplitBpqFc(ini.get(section, "bpqFc"));
+    // The names of the inverters, entry by entry as bpqFc lists them, for the display.
+    std::vector<std::string> names = SplitBpqFc(ini.get(section, "bpqMc"));
     for (size_t i = 0; i < entries.size(); ++i) {
       const std::string& entry = entries[i];
       // An entry passed over here was named when the configuration was loaded
@@ -161,6 +163,7 @@ void GuoLu::InitLoadMetaConfig(const IniFile& ini) {
       bpq->fc56 = parsed->fc56;
       bpq->fc56Sxpl = std::move(parsed->fc56Sxpl);
       bpq->fc56Xxpl = std::move(parsed->fc56Xxpl);
+      if (i < names.size()) bpq->mc = names[i];
       DLOG_PRINTF("bpq.%s %s %s\n", bpq->sbdm, hexOrEmpty(bpq->fc56Sxpl),
                   hexOrEmpty(bpq->fc56Xxpl));
       bpqList[i] = std::move(bpq);

@@ -72,6 +72,7 @@ inline constexpr std::chrono::seconds kSaveZscnlPeriod{60};
 struct Bpq {
   int id = 0;                     // slot in bpqList; selects its status bit
   std::string sbdm;               // device code, unique within the boiler
+  std::string mc;                 // what it drives ("循环泵"), from bpqMc; empty: unnamed
   uint8_t fc40 = 0;               // fixed-read code carrying its set frequency, 0: none
   uint8_t fc30 = 0;               // set-frequency command code, 0: none
   bool fc56 = false;              // at least one limit-read code configured

@@ -208,6 +208,9 @@ void hdlr_energy(Historian* historian, HttpResponse& res, const HttpRequest& req
     period = EnergyPeriod::kMonth;
   else
     return badRequest(res, "参数错误: by应为hour、day或month");
+  const std::string format = formValue(form, "format");
+  if (!format.empty() && format != "json" && format != "csv")
+    return badRequest(res, "参数错误: format应为json或csv");
   int64_t from = 0, to = 0;
   if (!readSpan(form, res, from, to)) return;
   auto bounds = periodBounds(from, to, period, kMaxEnergyPeriods);
@@ -216,6 +219,19 @@ void hdlr_energy(Historian* historian, HttpResponse& res, const HttpRequest& req
 
   auto [growth, err] = historian->reader().growth(gl + kZscnlKjSuffix, *bounds);
   if (err) return unavailable(res, "历史数据库不可用: " + err.text());
+  res.status = 200;
+  if (format == "csv") {
+    // The start of each period and its energy; a period without data has an empty cell.
+    std::string csv = "时间,输出能量(kJ)\r\n";
+    for (size_t i = 0; i < growth.size(); ++i) {
+      csv += dateTimeText(WallTime{} + std::chrono::seconds((*bounds)[i])) + ',' +
+             (growth[i] ? std::to_string(*growth[i]) : std::string()) + "\r\n";
+    }
+    res.setHeader("Content-Disposition",
+                  "attachment; filename=\"energy-" + gl + "-" + by + ".csv\"");
+    res.setContent(csv, kCsv);
+    return;
+  }
   std::string out = "{\"gl\":";
   appendJsonString(out, gl);
   out += ",\"by\":";
@@ -227,7 +243,6 @@ void hdlr_energy(Historian* historian, HttpResponse& res, const HttpRequest& req
            (growth[i] ? std::to_string(*growth[i]) : std::string("null")) + ']';
   }
   out += "]}";
-  res.status = 200;
   res.setContent(out, kJson);
 }
 

@@ -20,7 +20,8 @@ inline constexpr size_t kMaxHistoryKeys = 64;
 // GET ?keys=k1,k2&from=<unix s>&to=<unix s>[&step=<s>][&format=csv]. Without a historian
 // 503; bad parameters 400 with the reason.
 void hdlr_history(Historian* historian, HttpResponse& res, const HttpRequest& req);
-// GET ?gl=<code>&by=hour|day|month&from=&to= → {"gl","by","unit":"kJ","energy":[[t,kJ|null],…]}.
+// GET ?gl=<code>&by=hour|day|month&from=&to=[&format=csv]
+// → {"gl","by","unit":"kJ","energy":[[t,kJ|null],…]}, or a CSV file of the same periods.
 void hdlr_energy(Historian* historian, HttpResponse& res, const HttpRequest& req);
 
 enum class EnergyPeriod { kHour, kDay, kMonth };

@@ -18,6 +18,7 @@
 #include "historian.h"
 #include "history_handlers.h"
 #include "httpd_handlers.h"
+#include "httpd_plant.h"
 #include "logs.h"
 #include "plant_alarms.h"
 #include "platform/address_block.h"
@@ -198,6 +199,20 @@ void HttpServer::IllegualAguments(HttpResponse& res, const HttpRequest& /*req*/,
   }
 }
 
+namespace {
+
+// The one page of every boiler.
+const char* const kBoilerPage = "boiler.htm";
+
+// "gl" and a bus address (1 to 255, no leading zero) and ".htm".
+bool isBoilerPageName(const std::string& name) {
+  static const std::regex pattern(R"(gl([1-9][0-9]{0,2})\.htm)");
+  std::smatch m;
+  return std::regex_match(name, m, pattern) && std::stoi(m[1].str()) <= 255;
+}
+
+}  // namespace
+
 std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) const {
   auto mux = std::make_shared<HttpMux>();
   const std::string staticPrefix = ctx + "/html/";
@@ -233,7 +248,15 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
       },
       // Whatever lost its way is sent to the plant page; a redirect carries nothing out.
       HttpRouteRules{.methods = kHttpGet | kHttpHead | kHttpPost});
-  add(staticPrefix, StaticFiles(absHome).under(staticPrefix), page);
+  // One page shows any boiler, by the address in its name: gl1.htm … gl247.htm all answer
+  // with boiler.htm, so bookmarks and the root redirect keep working for every address.
+  add(
+      staticPrefix,
+      [files = StaticFiles(absHome), staticPrefix](const HttpRequest& req, HttpResponse& res) {
+        const std::string name = req.path.substr(std::min(staticPrefix.size(), req.path.size()));
+        files.serve(req, res, isBoilerPageName(name) ? kBoilerPage : name);
+      },
+      page);
   add(ctx + "/bpq", route(hdlr_bpqkz), control);
   add(ctx + "/gl_settings", route(hdlr_get_gl_rtds), data);
   add(ctx + "/rtd", route(hdlr_get_gl_rtds), data);
@@ -247,6 +270,7 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
   // must not make one.
   add(ctx + "/alarms/ack", alarmRoute(hdlr_alarms_ack), HttpRouteRules{.methods = kHttpPost});
   add(ctx + "/events", alarmRoute(hdlr_events), data);
+  add(ctx + "/plant", route(hdlr_plant), data);
   add(
       ctx + "/health/",
       [ctx = ctx, now = now](const HttpRequest& req, HttpResponse& res) {

@@ -115,19 +115,19 @@ class Plant:
     """Two boilers (bus addresses 1 and 2) as configured in examples/two-boilers, answered by
     one simulated board, behind the controller's HTTP service on a free loopback port."""
 
-    def __init__(self, tx_err_max_times=1):
+    def __init__(self, tx_err_max_times=1, extra_ini="", inverter_names=None):
         if not BINARY or not os.access(BINARY, os.X_OK):
             raise RuntimeError("TOVRIK_BINARY does not name the built controller")
         self.dir = tempfile.mkdtemp(prefix="tovrik-display-")
         self.procs = []
         self.weather = None
         try:
-            self._start(tx_err_max_times)
+            self._start(tx_err_max_times, extra_ini, inverter_names or {})
         except BaseException:
             self.close()
             raise
 
-    def _start(self, tx_err_max_times):
+    def _start(self, tx_err_max_times, extra_ini, inverter_names):
         dev = os.path.join(self.dir, "dev")
         board = os.path.join(self.dir, "board")
         self.plant = os.path.join(self.dir, "plant")
@@ -148,18 +148,26 @@ class Plant:
 
         self.weather = FakeWeather()
         example = os.path.join(SOURCE_DIR, "examples", "two-boilers")
-        shutil.copy(os.path.join(example, "formular.ini"), self.plant)
+        with open(os.path.join(example, "formular.ini"), encoding="utf-8") as f:
+            formular = f.read()
+        # Names of the inverters beside their definitions: {board address: "循环泵,鼓风机"}.
+        for addr, names in inverter_names.items():
+            section = "[kzb:%d]\n" % addr
+            formular = formular.replace(section, section + "bpqMc = %s\n" % names)
+        with open(os.path.join(self.plant, "formular.ini"), "w", encoding="utf-8") as f:
+            f.write(formular)
         with open(os.path.join(example, "tovrik.ini"), encoding="utf-8") as f:
             ini = f.read()
         ini = ini.replace("addr = 127.0.0.1:6379", "addr = 127.0.0.1:%d" % self.redis_port)
         ini = ini.replace("txErrMaxTimes = 5", "txErrMaxTimes = %d" % tx_err_max_times)
         ini = ini.replace("token =", "token = 0123456789abcdef0123456789abcdef\nhost = " + self.weather.host())
         with open(os.path.join(self.plant, "tovrik.ini"), "w", encoding="utf-8") as f:
-            f.write(ini)
+            f.write(ini + "\n" + extra_ini)
         shutil.copytree(os.path.join(SOURCE_DIR, "html"), os.path.join(self.plant, "html"))
 
         self.http_port = free_port()
         self.base = "http://127.0.0.1:%d/gl" % self.http_port
+        self.started = time.monotonic()
         self.controller = self._spawn([BINARY, "-httpd=127.0.0.1:%d/gl" % self.http_port],
                                       self.plant, "controller.log", env)
         # Ready once both boilers have answered a status read (inverter states known) and the
@@ -256,6 +264,16 @@ def browser(width=1280, height=800, phone=False):
         shutil.rmtree(profile, ignore_errors=True)
         raise BrowserUnavailable("chromium cannot start here: %s" % str(e).strip().splitlines()[0])
     driver.set_page_load_timeout(30)
+    # Every request a page makes is noted in window.tovrikAsked, for the tests to see what the
+    # display asked the controller for.
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+        window.tovrikAsked = [];
+        (function (open) {
+          XMLHttpRequest.prototype.open = function (method, url) {
+            window.tovrikAsked.push(method + " " + new URL(url, location.href).href);
+            return open.apply(this, arguments);
+          };
+        })(XMLHttpRequest.prototype.open);"""})
     if not phone:
         # The page gets exactly width x height, as on a panel PC's screen.
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",

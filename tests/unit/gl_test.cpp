@@ -192,6 +192,15 @@ TEST_F(GlConfig, InverterEntries) {
   }
 }
 
+TEST_F(GlConfig, InverterNamesStandEntryByEntryBesideTheirDefinitions) {
+  GuoLu gl(1);
+  load(gl, "[kzb:1]\nbpqFc = a:40-30--,,b:41---,c:42---\nbpqMc = 循环泵 ,,鼓风机\n");
+  ASSERT_TRUE(gl.bpqList[0] && gl.bpqList[2] && gl.bpqList[3]);
+  EXPECT_EQ(gl.bpqList[0]->mc, "循环泵");
+  EXPECT_EQ(gl.bpqList[2]->mc, "鼓风机");
+  EXPECT_EQ(gl.bpqList[3]->mc, "");  // no name: the display shows its number
+}
+
 TEST(BpqFc, SplitKeepsEmptyEntriesButNotAFinalBareComma) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"", {}},

@@ -118,6 +118,25 @@ TEST_F(HistoryRoutes, EnergyPerHourFromTheTotal) {
   EXPECT_EQ(doc["energy"][1][1], 60000) << r.body;
 }
 
+TEST_F(HistoryRoutes, EnergyAsCsvHasTheSamePeriods) {
+  const std::string q = "/gl/energy?gl=l1&by=hour" + span(kDay0 - 2 * 3600, kDay0 + 3 * 3600 - 1);
+  auto json = nlohmann::json::parse(get(q).body);
+  auto r = get(q + "&format=csv");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"energy-l1-hour.csv\"");
+  // Before the total was first recorded the growth is unknown: an empty cell, as null in JSON.
+  std::string expected = "时间,输出能量(kJ)\r\n";
+  for (const auto& p : json["energy"]) {
+    expected += dateTimeText(WallTime{} + std::chrono::seconds(p[0].get<int64_t>())) + ',' +
+                (p[1].is_null() ? std::string() : std::to_string(p[1].get<int64_t>())) + "\r\n";
+  }
+  EXPECT_EQ(r.body, expected);
+  EXPECT_NE(r.body.find(",60000\r\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(",\r\n"), std::string::npos) << r.body;
+  EXPECT_EQ(get(q + "&format=xml").status, 400);
+}
+
 TEST_F(HistoryRoutes, BadParametersAre400WithTheReason) {
   const std::string ok = span(kDay0, kDay0 + 60);
   struct Case {

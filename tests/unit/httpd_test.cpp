@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -228,6 +229,33 @@ TEST_F(HttpdTest, ServesTheRepositoryPlantPage) {
   ASSERT_EQ(overview.status, 200);
   EXPECT_NE(overview.body.find("<script src=\"display.js\"></script>"), std::string::npos);
   EXPECT_EQ(get("/gl/html/none.htm").status, 404);
+  // One page serves every bus address under the names bookmarks know.
+  test::RawReply boilerPage = get("/gl/html/boiler.htm");
+  ASSERT_EQ(boilerPage.status, 200);
+  for (const char* name : {"gl1.htm", "gl9.htm", "gl12.htm", "gl255.htm"}) {
+    EXPECT_EQ(get(std::string("/gl/html/") + name).body, boilerPage.body) << name;
+  }
+  for (const char* name : {"gl0.htm", "gl256.htm", "gl01.htm", "gl1.html", "xgl1.htm"}) {
+    EXPECT_EQ(get(std::string("/gl/html/") + name).status, 404) << name;
+  }
+}
+
+TEST_F(HttpdTest, PlantRouteSaysWhetherTheClientMayCommand) {
+  start();
+  // The route asks the process's access rule, as the control routes do.
+  const std::set<std::string> kept = httpd.bmd;
+  httpd.bmd.clear();
+  test::RawReply refused = get("/gl/plant");
+  httpd.buildAllowlist(iniWithAuth(""));
+  test::RawReply allowed = get("/gl/plant");
+  httpd.bmd = kept;
+  ASSERT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.header("content-type"), "application/json");
+  auto doc = nlohmann::json::parse(refused.body);
+  EXPECT_EQ(doc["client"], "127.0.0.1");
+  EXPECT_EQ(doc["control"], false);
+  EXPECT_TRUE(doc["boilers"].is_array());
+  EXPECT_EQ(nlohmann::json::parse(allowed.body)["control"], true);
 }
 
 TEST_F(HttpdTest, DataRoutesServeTheStoreAsJson) {
