@@ -111,8 +111,8 @@ void BM_BusWhileMetricsScrapedEverySecond(benchmark::State& state) {
     for (auto next = from; next < end; next += std::chrono::seconds(1)) {
       std::this_thread::sleep_until(next);
       auto res = cli.Get("/gl/metrics");
-      if (res && res->status == 200 && res->body.find("tovrik_board_up{gl=\"l1\"} 1") !=
-                                           std::string::npos) {
+      if (res && res->status == 200 &&
+          res->body.find("tovrik_board_up{gl=\"l1\"} 1") != std::string::npos) {
         ++scrapes;
         bytes = res->body.size();
       } else {
@@ -137,8 +137,8 @@ void BM_BusWhileMetricsScrapedEverySecond(benchmark::State& state) {
                "scraped every second: %d scrapes of %zu bytes, %d failed\n",
                rate, rate / kBusLimit, kBusLimit, kMinBusShare, scrapes, bytes, bad);
   if (rate < kMinBusShare * kBusLimit || bad > 0 || scrapes == 0)
-    state.SkipWithError(sprintf("bus rate %.3f/s or scrapes (%d bad) miss the figure", rate, bad)
-                            .c_str());
+    state.SkipWithError(
+        sprintf("bus rate %.3f/s or scrapes (%d bad) miss the figure", rate, bad).c_str());
 }
 
 // Nine boilers built by hand (no bus): eight inverters each, the values of eight fixed-read
@@ -147,9 +147,9 @@ struct NinePlant {
   Rtd store;
   BoilerList boilers;
   NinePlant() {
-    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              systemNow().time_since_epoch())
-                              .count();
+    const int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(systemNow().time_since_epoch())
+            .count();
     for (int b = 1; b <= kBoilers; ++b) {
       auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(b));
       gl->code = "l" + std::to_string(b);
@@ -204,8 +204,7 @@ void BM_ScrapeOfNineBoilers(benchmark::State& state) {
   const double cpuMs = (threadCpuSeconds() - cpu0) * 1000 / n;
   state.counters["cpu_ms_per_scrape"] = cpuMs;
   state.counters["bytes"] = static_cast<double>(bytes);
-  std::fprintf(stderr,
-               "one exposition of %d boilers: %.3f ms CPU (target <= %.1f), %zu bytes\n",
+  std::fprintf(stderr, "one exposition of %d boilers: %.3f ms CPU (target <= %.1f), %zu bytes\n",
                kBoilers, cpuMs, kMaxScrapeCpuMs, bytes);
   if (cpuMs > kMaxScrapeCpuMs)
     state.SkipWithError(sprintf("%.3f ms of CPU per scrape", cpuMs).c_str());

@@ -34,9 +34,8 @@ size_t countedPortSlot(std::string_view comName) {
 }
 
 const char* countedPortName(size_t slot) {
-  static const char* const kNames[kCountedPorts] = {"none", "COM1", "COM2", "COM3",
-                                                    "COM4", "COM5", "COM6", "COM7",
-                                                    "COM8", "COM9", "other"};
+  static const char* const kNames[kCountedPorts] = {"none", "COM1", "COM2", "COM3", "COM4", "COM5",
+                                                    "COM6", "COM7", "COM8", "COM9", "other"};
   return slot < kCountedPorts ? kNames[slot] : "other";
 }
 

@@ -22,9 +22,8 @@ namespace tovrik {
 
 namespace {
 
-constexpr std::array<const char*, 7> kAlarmKinds = {kAlarmLimit,    kAlarmComm,  kAlarmSerial,
-                                                    kAlarmInverter, kAlarmRedis, kAlarmFile,
-                                                    kAlarmControl};
+constexpr std::array<const char*, 7> kAlarmKinds = {
+    kAlarmLimit, kAlarmComm, kAlarmSerial, kAlarmInverter, kAlarmRedis, kAlarmFile, kAlarmControl};
 
 // Frequencies travel in hundredths of a hertz.
 constexpr double kHertzPerPl = 0.01;
@@ -101,7 +100,8 @@ void alarmMetrics(PromText& t, const PlantAlarms& alarms) {
   for (const Alarm& a : alarms.Recent())
     if (!a.acked) ++unacked[a.kind];
   t.family("tovrik_alarms_active", "Active alarms by kind.", PromType::kGauge);
-  for (const char* kind : kAlarmKinds) t.sample("tovrik_alarms_active", {{"kind", kind}}, active[kind]);
+  for (const char* kind : kAlarmKinds)
+    t.sample("tovrik_alarms_active", {{"kind", kind}}, active[kind]);
   t.family("tovrik_alarms_unacknowledged",
            "Alarms not yet acknowledged by kind, active or cleared.", PromType::kGauge);
   for (const char* kind : kAlarmKinds)

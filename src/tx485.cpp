@@ -208,10 +208,10 @@ std::pair<size_t, Error> Tx485Server::exchangeInTurn(std::span<const uint8_t> re
   }
   tmLastRead_ = Clock::now();
   // Every request and reply of the protocol begins with the board's address.
-  tally(received == 0                            ? ExchangeResult::kTimeout
-        : received < res.size()                  ? ExchangeResult::kShort
-        : !req.empty() && res[0] != req[0]       ? ExchangeResult::kForeign
-                                                 : ExchangeResult::kOk);
+  tally(received == 0                      ? ExchangeResult::kTimeout
+        : received < res.size()            ? ExchangeResult::kShort
+        : !req.empty() && res[0] != req[0] ? ExchangeResult::kForeign
+                                           : ExchangeResult::kOk);
   letGo();
   txLog_.Printf("%s:%s=%s\n", name, reqHex, hexText(res.data(), received));
   return {received, {}};

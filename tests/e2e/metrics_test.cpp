@@ -27,7 +27,7 @@ using nlohmann::json;
 const char* const kFormular =
     "[kzb:1]\n"
     "res40 = 1-,l1_glgs_wd:1u\n"
-    "res43 = 1-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_1_pl:2\n"
+    "res43 = 2-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_1_pl:2\n"
     "bpqFc = 1:43-30--\n";
 
 constexpr uint8_t kWatchedValue = 42;
@@ -126,7 +126,8 @@ TEST_F(MetricsE2e, TheExpositionCarriesThePlantAndPassesPromtool) {
   EXPECT_NE(sampleLine(m, "tovrik_build_info{version=\"0.9.1.19110712\"}"), "");
   EXPECT_NE(sampleLine(m, "tovrik_board_reply_age_seconds{gl=\"l1\",fc=\"40\"}"), "");
   EXPECT_NE(sampleLine(m, "process_resident_memory_bytes"), "");
-  const std::string okLine = sampleLine(m, "tovrik_bus_exchanges_total{port=\"COM1\",result=\"ok\"}");
+  const std::string okLine =
+      sampleLine(m, "tovrik_bus_exchanges_total{port=\"COM1\",result=\"ok\"}");
   ASSERT_NE(okLine, "");
   EXPECT_GT(std::stod(okLine.substr(okLine.rfind(' ') + 1)), 2);
   // Routes are named by the route table: the unknown path counts under the route that
@@ -134,12 +135,14 @@ TEST_F(MetricsE2e, TheExpositionCarriesThePlantAndPassesPromtool) {
   EXPECT_NE(sampleLine(m, "tovrik_http_requests_total{route=\"/rtd\",status=\"2xx\"}"), "");
   EXPECT_NE(sampleLine(m, "tovrik_http_requests_total{route=\"/\",status=\"3xx\"}"), "");
   EXPECT_EQ(m.find("no/such"), std::string::npos);
-  EXPECT_EQ(sampleLine(m, "tovrik_control_commands_total{source=\"http\",action=\"start\","
-                          "result=\"refused\"}"),
+  EXPECT_EQ(sampleLine(m,
+                       "tovrik_control_commands_total{source=\"http\",action=\"start\","
+                       "result=\"refused\"}"),
             "tovrik_control_commands_total{source=\"http\",action=\"start\",result=\"refused\"} 1");
 
   const std::string file = dir.write("scrape.txt", m);
-  ProcessResult check = runProcess("/bin/sh", {"-c", "\"$0\" check metrics < \"$1\"", promtool, file});
+  ProcessResult check =
+      runProcess("/bin/sh", {"-c", "\"$0\" check metrics < \"$1\"", promtool, file});
   EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
   EXPECT_EQ(check.out + check.err, "");
 }
@@ -148,19 +151,18 @@ class PrometheusServer {
  public:
   // Scrapes the controller's metrics on `target` every second, its storage in `dir`.
   PrometheusServer(const TempDir& dir, int target) : port_(freePort()) {
-    const std::string config = dir.write(
-        "prometheus.yml",
-        "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-        "scrape_configs:\n  - job_name: tovrik\n    metrics_path: /gl/metrics\n"
-        "    static_configs:\n      - targets: ['127.0.0.1:" +
-            std::to_string(target) + "']\n");
+    const std::string config =
+        dir.write("prometheus.yml",
+                  "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                  "scrape_configs:\n  - job_name: tovrik\n    metrics_path: /gl/metrics\n"
+                  "    static_configs:\n      - targets: ['127.0.0.1:" +
+                      std::to_string(target) + "']\n");
     const std::string program = findProgram("prometheus");
     if (program.empty()) return;
     proc_ = std::make_unique<BackgroundProcess>(
-        program, std::vector<std::string>{"--config.file=" + config,
-                                          "--storage.tsdb.path=" + dir.file("tsdb"),
-                                          "--web.listen-address=127.0.0.1:" +
-                                              std::to_string(port_)});
+        program, std::vector<std::string>{
+                     "--config.file=" + config, "--storage.tsdb.path=" + dir.file("tsdb"),
+                     "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
   }
   bool started() const { return proc_ != nullptr; }
   // The value of the one series `query` returns now; empty when there is none.
@@ -194,11 +196,13 @@ TEST_F(MetricsE2e, PrometheusSeesTheLiveValueAndTheBoardGoingDown) {
   board->silent = true;
   EXPECT_TRUE(waitFor([&] { return prometheus.value(up) == "0"; }, 60s)) << prometheus.log();
   // The failed reads are counted as the bus saw them.
-  EXPECT_TRUE(waitFor([&] {
-    const std::string n = prometheus.value(
-        "tovrik_bus_exchanges_total{port=\"COM1\",result=\"timeout\"}");
-    return !n.empty() && std::stod(n) > 0;
-  }, 60s));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const std::string n =
+            prometheus.value("tovrik_bus_exchanges_total{port=\"COM1\",result=\"timeout\"}");
+        return !n.empty() && std::stod(n) > 0;
+      },
+      60s));
 }
 
 }  // namespace
