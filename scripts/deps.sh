@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
   redis-server redis-sentinel socat curl wrk
+  # metrics: a real Prometheus and its promtool check what the controller exposes
+  prometheus
   # fuzzing (libFuzzer and the sanitizer runtimes of clang)
   clang-16 libclang-rt-16-dev
   # the display in a real browser

@@ -26,6 +26,7 @@ tsan_suites+='SerialPortTest|Tx485Test|TxLog|DebugLog|AutoSave|AutoSaveDatFile|C
 tsan_suites+='TqybTest|TqybService|WebGet|WeatherStore|SettingsTest|PendingTest|StartStopTest|Energy|'
 tsan_suites+='InverterE2e|Master|PlayedBoardTest|SimulatorProcess|SimulatorOnPtyPair|Startup|'
 tsan_suites+='ControllerStop|DemoStop|SimulatorStop|AlarmEventWriter|AlarmsE2e|'
+tsan_suites+='PromHistogram|MetricsE2e|'
 tsan_suites+='HistoryRoutes|HistoryBinary|HistorianTask)\.'
 
 # Left to the plain stage: tests that wait on real minutes, the browser and the package, and

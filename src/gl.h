@@ -4,6 +4,7 @@
 // reaches the bus, the store, Redis and the clock only through the GlDeps it is built with.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -133,6 +134,12 @@ class GuoLu {
 
   // The reply headers parsed once, entry i for function code 0x40 + i.
   std::vector<ResHdr> fc40ResItems;
+
+  // What other tasks (the metrics) read of the polling state: whether the board answers (it
+  // has, and not more than txErrMaxTimes fixed reads in a row have failed since), and when
+  // each fixed-read code, entry i for 0x40 + i, last had a good reply (unix ms, 0: never).
+  std::atomic<bool> boardUp{false};
+  std::array<std::atomic<int64_t>, kFixReadCodes> fc40GoodAtMs{};
 
   GlDeps deps;
 

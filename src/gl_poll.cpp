@@ -41,6 +41,7 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     ++txErrTimes;
     deps.txLog->Printf("TxErr:%s,%02x:%s\n", code, fc, err.text());
     if (txErrTimes > appCfg.txErrMaxTimes) {
+      boardUp.store(false, std::memory_order_relaxed);
       MarkFc40Disconnected(fc);
       if (deps.alarms) deps.alarms->CommLost(code, deps.now());
     }
@@ -52,13 +53,21 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     UpdateGlRtd(*deps.redis, dats);
     for (const auto& [key, value] : dats) deps.store->Set(key, toRtdValue(value));
     txErrTimes = 0;
+    boardUp.store(true, std::memory_order_relaxed);
+    fc40GoodAtMs[jsqFc40].store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deps.now().time_since_epoch())
+            .count(),
+        std::memory_order_relaxed);
     if (isEnergyReadCode(fc)) Calc_zsc_nl();  // reads the values just stored
     if (deps.history) RecordHistory(fc, dats);
   }
   // Any other error is a reply header that does not suit the reply: the board answered, so
   // the link is not counted as failing; the reply is skipped and the store keeps its values.
   // DecodeFixRead has reported it once for that header.
-  if (err && !isTxFailure(err) && deps.alarms) deps.alarms->CommBack(code, deps.now());
+  if (err && !isTxFailure(err)) {
+    boardUp.store(true, std::memory_order_relaxed);
+    if (deps.alarms) deps.alarms->CommBack(code, deps.now());
+  }
 
   if (isStatusReadCode(fc)) {
     ParseStopWarnFlag();

@@ -20,13 +20,16 @@
 #include "httpd_handlers.h"
 #include "httpd_plant.h"
 #include "logs.h"
+#include "metrics_exposition.h"
 #include "plant_alarms.h"
 #include "platform/address_block.h"
 #include "platform/http_mux.h"
 #include "platform/process_exit.h"
+#include "platform/prom_text.h"
 #include "platform/static_files.h"
 #include "platform/task_table.h"
 #include "platform/text.h"
+#include "service_counters.h"
 
 namespace tovrik {
 
@@ -146,7 +149,9 @@ std::optional<int> FirstBoilerAddrFromGlList() {
 }
 
 HttpServer::HttpServer()
-    : historian([] { return processHistorian; }), exitProcess(exitWhileTasksRun) {}
+    : historian([] { return processHistorian; }),
+      metrics([] { return MetricsText(processMetricsSources()); }),
+      exitProcess(exitWhileTasksRun) {}
 HttpServer::~HttpServer() = default;
 
 Error HttpServer::Set(const std::string& value) {
@@ -295,6 +300,15 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
         hdlr_history(h ? h() : nullptr, res, req);
       },
       data);
+  // Scraped by the fleet's monitoring, as often as every second: read only and built from
+  // counters and copies, so inline like the data route, and open to every client like it.
+  add(
+      ctx + "/metrics",
+      [m = metrics](const HttpRequest& /*req*/, HttpResponse& res) {
+        res.status = 200;
+        res.setContent(m ? m() : std::string(), kPromContentType);
+      },
+      HttpRouteRules{.methods = kHttpGet | kHttpHead});
   add(
       ctx + "/energy",
       [h = historian](const HttpRequest& req, HttpResponse& res) {
@@ -334,6 +348,17 @@ Error HttpServer::Listen(const IniFile& ini) {
   auto server = std::make_shared<HttpService>(mux, limits);
   server->onHandlerException = [](const HttpRequest& req, const std::string& what) {
     LOGERR_PRINTLN("http:", req.method, req.path, what);
+  };
+  // Requests are counted by the route that served them, named by its pattern without the
+  // context path: the label's values are the route table's, whatever paths clients send.
+  server->onReply = [mux, ctx = ctx](const HttpRequest& req, int status) {
+    std::string route = req.path.empty() ? std::string() : mux->match(req.path);
+    if (route.empty()) {
+      route = "other";
+    } else if (route.size() > ctx.size() && route.compare(0, ctx.size(), ctx) == 0) {
+      route.erase(0, ctx.size());
+    }
+    serviceCounters.HttpReply(route, status);
   };
   if (Error err = server->listen(host, port)) {
     return Error::make("listen tcp " + addr + ": " + err.text());

@@ -41,6 +41,8 @@ struct HttpServer {
   // The historian its routes read; null when there is none (they then answer 503).
   // By default the process's historian (processHistorian).
   std::function<Historian*()> historian;
+  // The text of the metrics route; by default the process's metrics.
+  std::function<std::string()> metrics;
   // How Start ends the process when it cannot listen; tests catch the status here.
   std::function<void(int)> exitProcess;
   NowFn now = systemNow;

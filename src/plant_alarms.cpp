@@ -6,6 +6,7 @@
 #include "config.h"
 #include "logs.h"
 #include "platform/text.h"
+#include "service_counters.h"
 
 namespace tovrik {
 
@@ -118,6 +119,9 @@ void PlantAlarms::Command(const std::string& source, const std::string& gl, cons
                           const std::string& action, const std::string& value, const Error& outcome,
                           WallTime at) {
   const std::string result = outcome ? outcome.text() : std::string(kEventOk);
+  // Every command of either source passes here: the metrics count it by kind, not by client.
+  serviceCounters.Command(source == kEventSourceRedis ? "redis" : "http", action,
+                          outcome ? "failed" : "ok");
   events_.record({0, source, gl, sb, action, value, result}, at);
   if (!outcome) return;
   // A failed command is over as soon as it failed: its alarm stands until someone has seen
@@ -131,6 +135,7 @@ void PlantAlarms::Command(const std::string& source, const std::string& gl, cons
 void PlantAlarms::Refused(const std::string& source, const std::string& gl, const std::string& sb,
                           const std::string& action, const std::string& value,
                           const std::string& why, WallTime at) {
+  serviceCounters.Command(source == kEventSourceRedis ? "redis" : "http", action, "refused");
   events_.record({0, source, gl, sb, action, value, why}, at);
 }
 

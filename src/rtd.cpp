@@ -35,6 +35,20 @@ size_t Rtd::size() const {
   return dats.size();
 }
 
+std::vector<std::pair<std::string, double>> Rtd::Numbers(std::string_view prefix) const {
+  std::vector<std::pair<std::string, double>> out;
+  std::shared_lock lock(*lck);
+  for (auto it = dats.lower_bound(prefix); it != dats.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    if (const auto* i = std::get_if<int32_t>(&it->second)) {
+      out.emplace_back(it->first, *i);
+    } else if (const auto* l = std::get_if<int64_t>(&it->second)) {
+      out.emplace_back(it->first, static_cast<double>(*l));
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<const std::string> Rtd::encodeLocked() const {
   auto text = std::make_shared<std::string>();
   text->reserve(32 * dats.size() + 2);

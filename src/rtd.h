@@ -10,7 +10,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace tovrik {
 
@@ -35,6 +38,10 @@ class Rtd {
   std::shared_ptr<const std::string> StringJsonShared() const;
 
   size_t size() const;
+
+  // The numeric entries (whole numbers of either width) whose keys begin with `prefix`, in
+  // key order; a copy, so the caller formats them without holding the store.
+  std::vector<std::pair<std::string, double>> Numbers(std::string_view prefix = {}) const;
 
  private:
   std::shared_ptr<const std::string> encodeLocked() const;

@@ -88,6 +88,8 @@ std::pair<size_t, Error> Tx485Server::Exchange(std::span<const uint8_t> req, std
                                                BusTurns::Who who) {
   const Clock::time_point begun = Clock::now();
   BusTurns::Hold turn(turns_, who);
+  if (who == BusTurns::Who::kCommand)
+    counters_.commandWait().observe(std::chrono::duration<double>(Clock::now() - begun).count());
   return exchangeInTurn(req, res, turn, begun);
 }
 
@@ -124,6 +126,8 @@ std::pair<size_t, Error> Tx485Server::exchangeInTurn(std::span<const uint8_t> re
   std::unique_lock lk(lkr_);
   const std::string name = cfg_.name;
   const std::string reqHex = hexText(req.data(), req.size());
+  const size_t portSlot = countedPortSlot(name);
+  auto tally = [&](ExchangeResult result) { counters_.count(portSlot, result); };
 
   // The port and the turn are let go before the log line is written.
   auto letGo = [&] {
@@ -141,8 +145,14 @@ std::pair<size_t, Error> Tx485Server::exchangeInTurn(std::span<const uint8_t> re
 
   if (shutdown_) return fail(name + "--" + ErrLinkShutdown.text(), ErrLinkShutdown);
   // The port search found no port: there is nothing to open until it finds one.
-  if (name.empty() && !sp_.isOpen()) return {0, ErrTxNoPort};
-  if (Error err = openLocked()) return fail(name + "--OpenErr:" + err.text(), ErrTxNoPort);
+  if (name.empty() && !sp_.isOpen()) {
+    tally(ExchangeResult::kNoPort);
+    return {0, ErrTxNoPort};
+  }
+  if (Error err = openLocked()) {
+    tally(ExchangeResult::kNoPort);
+    return fail(name + "--OpenErr:" + err.text(), ErrTxNoPort);
+  }
 
   size_t drained = 0;
   Bytes lastDrained;
@@ -156,6 +166,7 @@ std::pair<size_t, Error> Tx485Server::exchangeInTurn(std::span<const uint8_t> re
       noiseToldAt_ = now;
       noiseDropped_ = 0;
     }
+    tally(ExchangeResult::kNoise);
     letGo();
     if (tell)
       txLog_.Printf("Err:%s.Noise:%d[%s] dropped=%d\n", name, drained, hexText(lastDrained),
@@ -170,11 +181,14 @@ std::pair<size_t, Error> Tx485Server::exchangeInTurn(std::span<const uint8_t> re
 
   tmLastWrite_ = Clock::now();
   if (tap_) tap_(tmLastWrite_, req);
-  if (auto [n, err] = sp_.write(req.data(), req.size()); err)
+  if (auto [n, err] = sp_.write(req.data(), req.size()); err) {
+    tally(ExchangeResult::kPortError);
     return fail(name + "--Err[" + reqHex + "]:" + err.text(), ErrTxPortFailed);
+  }
   lastReq_.assign(req.begin(), req.end());
 
   if (res.empty()) {
+    tally(ExchangeResult::kOk);
     letGo();
     txLog_.Printf("%s:%s=\n", name, reqHex);
     return {0, {}};
@@ -183,13 +197,21 @@ std::pair<size_t, Error> Tx485Server::exchangeInTurn(std::span<const uint8_t> re
   size_t received = 0;
   for (;;) {
     auto [n, err] = sp_.read(res.data() + received, res.size() - received);
-    if (err) return fail(name + ".ReadErr:" + err.text(), ErrTxPortFailed);
+    if (err) {
+      tally(ExchangeResult::kPortError);
+      return fail(name + ".ReadErr:" + err.text(), ErrTxPortFailed);
+    }
     DLOG_PRINTF("<-%d:%s\n", n, hexText(res.data() + received, n));
     received += n;
     if (received == res.size()) break;
     if (Clock::now() - tmLastWrite_ >= kTxReplyWindow) break;
   }
   tmLastRead_ = Clock::now();
+  // Every request and reply of the protocol begins with the board's address.
+  tally(received == 0                      ? ExchangeResult::kTimeout
+        : received < res.size()            ? ExchangeResult::kShort
+        : !req.empty() && res[0] != req[0] ? ExchangeResult::kForeign
+                                           : ExchangeResult::kOk);
   letGo();
   txLog_.Printf("%s:%s=%s\n", name, reqHex, hexText(res.data(), received));
   return {received, {}};

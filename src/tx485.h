@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_counters.h"
 #include "bus_turns.h"
 #include "frame.h"
 #include "link.h"
@@ -81,6 +82,8 @@ class Tx485Server final : public Link {
   Clock::time_point tmLastWrite() const;
   Clock::time_point tmLastRead() const;
   void setRequestTap(RequestTap tap);
+  // Every exchange by port and result, and the commands' waits for the bus.
+  const BusCounters& counters() const { return counters_; }
 
  private:
   class PollingView final : public Link {
@@ -132,6 +135,7 @@ class Tx485Server final : public Link {
   Clock::time_point noiseToldAt_{};
   uint64_t noiseDropped_ = 0;
   bool shutdown_ = false;
+  BusCounters counters_;
 };
 
 // What an exchange or an open after Shutdown fails with.

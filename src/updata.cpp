@@ -8,6 +8,7 @@
 #include "logs.h"
 #include "plant_alarms.h"
 #include "platform/text.h"
+#include "service_counters.h"
 
 namespace tovrik {
 
@@ -26,6 +27,7 @@ const char* const kRtdPeerCodes[] = {"l1", "l2", "l3", "l4"};
 
 RedisOnLinkChange RedisLinkReport() {
   return [](bool up, const Error& why, const std::string& where) {
+    serviceCounters.RedisLinkChanged(up);
     if (up) {
       LOGERR_PRINTLN("redis连接恢复:", where);
       plantAlarms.RedisBack(where);
@@ -40,6 +42,7 @@ void ConnectRedis() {
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (rdsc) return;
+  serviceCounters.RedisStarted();
   auto connected = [db = redis_db](const std::string& to) {
     return [to, db] {
       DLOG_PRINTF("redis connected %s/%d\n", to, db);

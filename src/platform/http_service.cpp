@@ -121,6 +121,7 @@ struct HttpService::Core {
   const HttpLimits limits;
   const std::shared_ptr<const HttpMux> mux;
   std::function<void(const HttpRequest&, const std::string&)> onHandlerException;
+  std::function<void(const HttpRequest&, int)> onReply;
 
   mutable std::mutex mu;
   std::map<std::string, AddressSeats> addresses;
@@ -288,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void writeResponse() {
+    if (core_.onReply) core_.onReply(req_, res_.status);
     out_ = replyHead(res_, keepAlive_);
     const bool sendBody = !head_ && replyHasBody(res_.status);
     streamLeft_ = sendBody && res_.streamed ? res_.streamed->length : 0;
@@ -576,6 +578,7 @@ int HttpService::port() const {
 bool HttpService::run() {
   Core& c = *core_;
   c.onHandlerException = onHandlerException;
+  c.onReply = onReply;
   if (c.acceptor.is_open()) {
     net::post(c.ctx, [&c] { c.accept(); });
   }

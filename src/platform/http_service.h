@@ -52,6 +52,10 @@ class HttpService {
 
   // Told about a handler that threw (the client gets a 500); set before run.
   std::function<void(const HttpRequest&, const std::string& what)> onHandlerException;
+  // Told of every reply as it is sent (status and the request it answers, which is empty
+  // for a request that could not be read); on an I/O thread, so it must be quick. Set
+  // before run.
+  std::function<void(const HttpRequest&, int status)> onReply;
 
   // Binds and listens. An empty host is every interface: the IPv6 wildcard, which takes
   // IPv4 clients too, or the IPv4 one where IPv6 is off. An address literal is bound as it

@@ -1,0 +1,220 @@
+// The metrics route beside the polling master:
+// - the bus rate while /gl/metrics is scraped every second (the bus allows 4.0 exchanges a
+//   second; scraping must not push it below 0.975 of that), the master polling the simulated
+//   board over a socat pty pair and publishing to a private redis-server;
+// - the CPU time of one exposition of a plant of nine boilers, each with eight inverters and
+//   a fixed read's worth of values per code (target: at most 1 ms).
+// Everything listens on loopback only.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "bus_rig.h"
+#include "gl.h"
+#include "httpd.h"
+#include "metrics_exposition.h"
+#include "platform/text.h"
+#include "rtd.h"
+#include "service_counters.h"
+
+namespace tovrik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kBusLimit = 4.0;  // exchanges a second: one per 250 ms
+constexpr double kMinBusShare = 0.975;
+constexpr double kMaxScrapeCpuMs = 1.0;
+constexpr int kDefaultScrapeSeconds = 30;
+constexpr int kBoilers = 9;
+constexpr int kInvertersPerBoiler = 8;
+constexpr int kValuesPerCode = 10;
+
+int scrapeSeconds() {
+  const char* env = std::getenv("TOVRIK_METRICS_BENCH_SECONDS");
+  int s = env ? std::atoi(env) : 0;
+  return s >= 5 && s <= 600 ? s : kDefaultScrapeSeconds;
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Bus request times seen by the link.
+class BusClock {
+ public:
+  void record(Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    times_.push_back(t);
+  }
+  double rate(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mu_);
+    std::vector<Clock::time_point> in;
+    for (auto t : times_)
+      if (t >= from && t <= to) in.push_back(t);
+    if (in.size() < 2) return 0;
+    double span = std::chrono::duration<double>(in.back() - in.front()).count();
+    return span > 0 ? static_cast<double>(in.size() - 1) / span : 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> times_;
+};
+
+void BM_BusWhileMetricsScrapedEverySecond(benchmark::State& state) {
+  bench::BusRig rig(true);
+  if (!rig.ready()) return state.SkipWithError(rig.why().c_str());
+  BusClock bus;
+  wk485.setRequestTap([&bus](Clock::time_point t, std::span<const uint8_t>) { bus.record(t); });
+  if (!rig.warmUp()) return state.SkipWithError("the simulator did not answer");
+  std::atomic<bool> stop{false};
+  std::thread master([&] {
+    while (!stop) workOnce(glList);
+  });
+  markGlListReady();
+
+  HttpServer server;
+  const int port = bench::freeLoopbackPort();
+  server.addr = "127.0.0.1:" + std::to_string(port);
+  server.home = rig.dir();
+  server.ctx = "/gl";
+  IniFile ini;
+  std::thread serving;
+  std::string failure;
+  if (Error err = server.Listen(ini)) {
+    failure = "HTTP server: " + err.text();
+  } else {
+    serving = std::thread([&] { server.Serve(); });
+  }
+
+  double rate = 0;
+  int scrapes = 0, bad = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (!failure.empty()) break;
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(5, 0);
+    const auto from = Clock::now();
+    const auto end = from + std::chrono::seconds(scrapeSeconds());
+    for (auto next = from; next < end; next += std::chrono::seconds(1)) {
+      std::this_thread::sleep_until(next);
+      auto res = cli.Get("/gl/metrics");
+      if (res && res->status == 200 &&
+          res->body.find("tovrik_board_up{gl=\"l1\"} 1") != std::string::npos) {
+        ++scrapes;
+        bytes = res->body.size();
+      } else {
+        ++bad;
+      }
+    }
+    rate = bus.rate(from, Clock::now());
+  }
+
+  server.Stop();
+  if (serving.joinable()) serving.join();
+  stop = true;
+  master.join();
+  wk485.setRequestTap({});
+  if (!failure.empty()) return state.SkipWithError(failure.c_str());
+
+  state.counters["bus_exchanges_per_s"] = rate;
+  state.counters["scrapes"] = scrapes;
+  state.counters["failed_scrapes"] = bad;
+  std::fprintf(stderr,
+               "bus %.3f exchanges/s (%.4f of %.1f, target >= %.3f) while /gl/metrics was "
+               "scraped every second: %d scrapes of %zu bytes, %d failed\n",
+               rate, rate / kBusLimit, kBusLimit, kMinBusShare, scrapes, bytes, bad);
+  if (rate < kMinBusShare * kBusLimit || bad > 0 || scrapes == 0)
+    state.SkipWithError(
+        sprintf("bus rate %.3f/s or scrapes (%d bad) miss the figure", rate, bad).c_str());
+}
+
+// Nine boilers built by hand (no bus): eight inverters each, the values of eight fixed-read
+// codes, power and energy in the store, every board up with fresh replies.
+struct NinePlant {
+  Rtd store;
+  BoilerList boilers;
+  NinePlant() {
+    const int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(systemNow().time_since_epoch())
+            .count();
+    for (int b = 1; b <= kBoilers; ++b) {
+      auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(b));
+      gl->code = "l" + std::to_string(b);
+      for (int i = 0; i < kInvertersPerBoiler; ++i) {
+        auto bpq = std::make_unique<Bpq>();
+        bpq->id = i;
+        bpq->sbdm = std::to_string(i + 1);
+        bpq->sdpl = 3500 + i;
+        bpq->sxpl = 5000;
+        bpq->xxpl = 1000;
+        bpq->yxztw_running = i % 2 == 0;
+        gl->bpqList.push_back(std::move(bpq));
+        store.Set(gl->code + "_" + std::to_string(i + 1) + "_pl", int32_t{3400 + i});
+      }
+      for (int fc = 0; fc < kFixReadCodes; ++fc) {
+        gl->fc40GoodAtMs[fc] = nowMs - 250 * fc;
+        store.Set(sprintf("%s_f%02x_rtime", gl->code, 0x40 + fc),
+                  std::string("2019-11-07T12:00:00+08:00"));
+        store.Set(sprintf("%s_f%02x_res", gl->code, 0x40 + fc), std::string(46, '1'));
+        for (int v = 0; v < kValuesPerCode; ++v)
+          store.Set(sprintf("%s_v%02x_%d", gl->code, 0x40 + fc, v), int32_t{fc * 100 + v});
+      }
+      store.Set(gl->code + "_glgs_wd", int32_t{850});
+      store.Set(gl->code + "_glhs_wd", int32_t{600});
+      store.Set(gl->code + "_sc_gl", int64_t{2800});
+      gl->zsc_nl_kj = 1.5e9;
+      gl->boardUp = true;
+      boilers.push_back(std::move(gl));
+    }
+  }
+};
+
+void BM_ScrapeOfNineBoilers(benchmark::State& state) {
+  NinePlant plant;
+  // The counters a day of service leaves behind.
+  for (int i = 0; i < 40; ++i) serviceCounters.HttpReply(i % 2 ? "/rtd" : "/metrics", 200);
+  serviceCounters.Command("http", "sdpl", "ok");
+  MetricsSources src = processMetricsSources();
+  src.boilers = &plant.boilers;
+  src.boilersReady = true;
+  src.store = &plant.store;
+
+  size_t bytes = 0;
+  int n = 0;
+  const double cpu0 = threadCpuSeconds();
+  for (auto _ : state) {
+    std::string text = MetricsText(src);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+    ++n;
+  }
+  const double cpuMs = (threadCpuSeconds() - cpu0) * 1000 / n;
+  state.counters["cpu_ms_per_scrape"] = cpuMs;
+  state.counters["bytes"] = static_cast<double>(bytes);
+  std::fprintf(stderr, "one exposition of %d boilers: %.3f ms CPU (target <= %.1f), %zu bytes\n",
+               kBoilers, cpuMs, kMaxScrapeCpuMs, bytes);
+  if (cpuMs > kMaxScrapeCpuMs)
+    state.SkipWithError(sprintf("%.3f ms of CPU per scrape", cpuMs).c_str());
+}
+
+BENCHMARK(BM_ScrapeOfNineBoilers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusWhileMetricsScrapedEverySecond)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace tovrik
