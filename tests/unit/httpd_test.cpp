@@ -25,6 +25,7 @@
 #include "support/ports.h"
 #include "support/raw_http.h"
 #include "support/served_mux.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -40,6 +41,8 @@ IniFile iniWithAuth(const std::string& auth) {
   EXPECT_FALSE(ini.loadText("[http]\nauth = " + auth + "\n"));
   return ini;
 }
+
+TOVRIK_SUITE_LABELS(HttpdTest, threads);
 
 // One HttpServer listening on a free loopback port, served on its own thread.
 class HttpdTest : public ::testing::Test {
@@ -318,6 +321,8 @@ TEST(HttpdClientAddress, AsTheAccessRuleSeesIt) {
   EXPECT_EQ(who("::1", "", "[::1]:80"), "::1|[");
 }
 
+TOVRIK_SUITE_LABELS(HttpdStarting, threads);
+
 // Before the master has marked its boiler list complete, neither the root redirect nor the
 // control route may look at the list. Under ctest every test has a process of its own, in
 // which no master has run; after a test that built boilers there is nothing left to see.
@@ -343,6 +348,8 @@ TEST(HttpdStarting, RootAndControlRouteAnswerStartingUntilTheBoilersAreBuilt) {
   httpd.addr = savedAddr;
   httpd.home = savedHome;
 }
+
+TOVRIK_SUITE_LABELS(HttpdListen, threads);
 
 TEST(HttpdListen, APortInUseEndsTheProcessWithItsMessage) {
   test::TempDir dir;
@@ -388,6 +395,8 @@ int listeningSocketOn(int port) {
   }
   return -1;
 }
+
+TOVRIK_SUITE_LABELS(HttpdStart, threads);
 
 TEST(HttpdStart, ALostListeningSocketIsReportedAndTheServiceListensAfresh) {
   test::TempDir dir;
