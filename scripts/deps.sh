@@ -9,7 +9,6 @@ packages=(
   # libraries
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libhiredis-dev nlohmann-json3-dev libpugixml-dev libfmt-dev libboost-dev libsqlite3-dev
-  libminizip-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
   redis-server redis-sentinel socat curl wrk

@@ -1,10 +1,8 @@
-// The zip container through minizip's unzip, reading the archive's bytes in memory through
-// file functions of our own; entries taken from it as they are packed and inflated here
-// through zlib, with the reader's bound, the directory's size and its CRC-32 checked.
+// The zip container: the end-of-directory record (and its zip64 form) found at the end of the
+// bytes, the central directory read from it, and entries inflated through zlib.
 #include "platform/zip_reader.h"
 
 #include <fcntl.h>
-#include <minizip/unzip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,12 +16,16 @@
 namespace tovrik {
 namespace {
 
+constexpr uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr uint32_t kDirectoryEntrySig = 0x02014b50;
 constexpr uint32_t kEndSig = 0x06054b50;
 constexpr uint32_t kZip64EndSig = 0x06064b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint16_t kZip64ExtraId = 0x0001;
 
-constexpr size_t kEndSize = 22;
+constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kDirectoryEntrySize = 46;
+constexpr size_t kEndSize = 22;
 constexpr size_t kZip64EndSize = 56;
 constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kMaxCommentSize = 0xFFFF;
@@ -31,11 +33,6 @@ constexpr size_t kMaxCommentSize = 0xFFFF;
 constexpr uint16_t kFlagEncrypted = 1;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
-// A size the directory gives as all ones stands in the entry's zip64 field.
-constexpr uint64_t kSizeInZip64Field = 0xFFFFFFFF;
-
-// Packed bytes are taken from minizip this many at a time.
-constexpr unsigned kPieceBytes = 64 * 1024;
 
 // Little-endian fields of a span already checked to hold them.
 class Fields {
@@ -73,172 +70,45 @@ Error tooLarge(uint64_t bound) {
   return Error::make("larger than " + std::to_string(bound) + " bytes");
 }
 
-// Where the end-of-directory record starts: the last thing in the file but for a comment of at
-// most 64 KiB. A record whose comment would run past the end is a chance match inside a
-// comment, which minizip, looking for the last signature only, would take; and it does not look
-// back over a comment of the full 64 KiB. So the record is found here and minizip given the
-// bytes up to its end. npos when there is none.
-size_t endRecordAt(std::string_view all) {
-  if (all.size() < kEndSize) return std::string_view::npos;
-  const size_t lowest = all.size() - kEndSize - std::min(all.size() - kEndSize, kMaxCommentSize);
-  for (size_t end = all.size() - kEndSize;; --end) {
-    Fields f(all, end);
-    if (f.u32(0) == kEndSig && f.u16(20) <= all.size() - end - kEndSize) return end;
-    if (end == lowest) return std::string_view::npos;
-  }
-}
-
-// Why minizip would not open an archive whose end record is at `end`: minizip only says that
-// it would not, and the refusals the reader's users see name the reason.
-Error whyRefused(std::string_view all, size_t end) {
-  Fields record(all, end);
-  uint32_t disk = record.u16(4);
-  uint32_t directoryDisk = record.u16(6);
-  uint64_t entriesHere = record.u16(8);
-  uint64_t entries = record.u16(10);
-  if (end >= kZip64LocatorSize && Fields(all, end - kZip64LocatorSize).u32(0) == kZip64LocatorSig) {
-    const uint64_t at = Fields(all, end - kZip64LocatorSize).u64(8);
-    if (!fits(all, at, kZip64EndSize) || Fields(all, at).u32(0) != kZip64EndSig) {
-      return damaged("zip64 end record missing");
+// Sizes and offset an entry records as all ones stand in its zip64 extra field, in this order.
+Error applyZip64Extra(std::string_view extra, ZipArchive::Entry& e) {
+  const bool wantSize = e.size == 0xFFFFFFFF;
+  const bool wantPacked = e.packedSize == 0xFFFFFFFF;
+  const bool wantOffset = e.localHeader == 0xFFFFFFFF;
+  if (!wantSize && !wantPacked && !wantOffset) return {};
+  for (uint64_t pos = 0; fits(extra, pos, 4);) {
+    Fields block(extra, pos);
+    const uint16_t id = block.u16(0);
+    const uint16_t length = block.u16(2);
+    if (!fits(extra, pos + 4, length)) break;
+    if (id == kZip64ExtraId) {
+      std::string_view data = extra.substr(pos + 4, length);
+      uint64_t at = 0;
+      auto take = [&](uint64_t& field) {
+        if (!fits(data, at, 8)) return false;
+        field = Fields(data, at).u64(0);
+        at += 8;
+        return true;
+      };
+      if ((wantSize && !take(e.size)) || (wantPacked && !take(e.packedSize)) ||
+          (wantOffset && !take(e.localHeader))) {
+        return damaged("zip64 field of " + e.name + " too short");
+      }
+      return {};
     }
-    Fields z(all, at);
-    disk = z.u32(16);
-    directoryDisk = z.u32(20);
-    entriesHere = z.u64(24);
-    entries = z.u64(32);
+    pos += 4 + length;
   }
-  if (disk != 0 || directoryDisk != 0 || entriesHere != entries) {
-    return Error::make("multi-disk archives not supported");
-  }
-  return damaged("central directory outside the file");
+  return damaged("no zip64 field for " + e.name);
 }
-
-// minizip's file functions over bytes in memory; the stream is the Memory itself.
-struct Memory {
-  std::string_view bytes;
-  uint64_t pos = 0;
-};
-
-voidpf ZCALLBACK memoryOpen(voidpf opaque, const void*, int) {
-  static_cast<Memory*>(opaque)->pos = 0;
-  return opaque;
-}
-
-uLong ZCALLBACK memoryRead(voidpf, voidpf stream, void* buf, uLong size) {
-  Memory& m = *static_cast<Memory*>(stream);
-  if (m.pos >= m.bytes.size()) return 0;
-  const uint64_t n = std::min<uint64_t>(size, m.bytes.size() - m.pos);
-  std::memcpy(buf, m.bytes.data() + m.pos, n);
-  m.pos += n;
-  return static_cast<uLong>(n);
-}
-
-uLong ZCALLBACK memoryWrite(voidpf, voidpf, const void*, uLong) {
-  return 0;
-}
-
-ZPOS64_T ZCALLBACK memoryTell(voidpf, voidpf stream) {
-  return static_cast<Memory*>(stream)->pos;
-}
-
-long ZCALLBACK memorySeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-  Memory& m = *static_cast<Memory*>(stream);
-  uint64_t base = 0;
-  if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = m.pos;
-  if (origin == ZLIB_FILEFUNC_SEEK_END) base = m.bytes.size();
-  if (base > m.bytes.size() || offset > m.bytes.size() - base) return -1;
-  m.pos = base + offset;
-  return 0;
-}
-
-int ZCALLBACK memoryClose(voidpf, voidpf) {
-  return 0;
-}
-
-int ZCALLBACK memoryError(voidpf, voidpf) {
-  return 0;
-}
-
-// What went wrong reading the directory record of entry `index` (from 0).
-Error entryError(uint64_t index, int rc) {
-  const std::string entry = "directory entry " + std::to_string(index + 1);
-  if (rc == UNZ_ERRNO) return damaged(entry + " cut short");
-  if (rc == UNZ_BADZIPFILE) return damaged(entry + " has no signature");
-  return damaged(entry + " unreadable");
-}
-
-// Inflates raw deflate data given in pieces, never to more than `size` bytes.
-class BoundedInflate {
- public:
-  explicit BoundedInflate(uint64_t size) : size_(size) {
-    ok_ = inflateInit2(&zs_, -MAX_WBITS) == Z_OK;
-    piece_.resize(std::min<uint64_t>(size + 1, kPieceBytes));
-    out_.reserve(static_cast<size_t>(size));
-  }
-  ~BoundedInflate() {
-    if (ok_) inflateEnd(&zs_);
-  }
-  BoundedInflate(const BoundedInflate&) = delete;
-  BoundedInflate& operator=(const BoundedInflate&) = delete;
-
-  // Takes the next packed bytes; an error once the data is broken or grows past the size.
-  Error feed(const char* data, size_t n) {
-    if (!ok_) return Error::make("out of memory");
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    zs_.avail_in = static_cast<uInt>(n);
-    while (!ended_ && zs_.avail_in > 0) {
-      zs_.next_out = reinterpret_cast<Bytef*>(piece_.data());
-      zs_.avail_out = static_cast<uInt>(piece_.size());
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      if (rc == Z_MEM_ERROR) return Error::make("out of memory");
-      if (rc != Z_OK && rc != Z_STREAM_END) return damaged("compressed data broken");
-      const size_t got = piece_.size() - zs_.avail_out;
-      // A stream that goes on is caught at its first extra piece, whatever it would grow to.
-      if (got > size_ - out_.size()) return damaged("size differs from the directory");
-      out_.append(piece_.data(), got);
-      ended_ = rc == Z_STREAM_END;
-    }
-    return {};
-  }
-  // The bytes, once the packed data has all been fed.
-  std::pair<std::string, Error> finish() {
-    if (!ok_) return {{}, Error::make("out of memory")};
-    if (!ended_) return {{}, damaged("compressed data broken")};
-    if (out_.size() != size_) return {{}, damaged("size differs from the directory")};
-    return {std::move(out_), {}};
-  }
-
- private:
-  const uint64_t size_;
-  z_stream zs_{};
-  bool ok_ = false;
-  bool ended_ = false;
-  std::string piece_;
-  std::string out_;
-};
 
 }  // namespace
-
-struct ZipArchive::Source {
-  std::string bytes;
-  Memory memory;
-  unzFile zip = nullptr;
-  ~Source() {
-    if (zip) unzClose(zip);
-  }
-};
-
-ZipArchive::ZipArchive() = default;
-ZipArchive::~ZipArchive() = default;
-ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
-ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
 
 std::pair<ZipArchive, Error> ZipArchive::openFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT) return {ZipArchive(), Error::make("No such file")};
-    return {ZipArchive(), Error::make("cannot open: " + errnoText(err))};
+    if (err == ENOENT) return {{}, Error::make("No such file")};
+    return {{}, Error::make("cannot open: " + errnoText(err))};
   }
   std::string bytes;
   Error error;
@@ -265,62 +135,87 @@ std::pair<ZipArchive, Error> ZipArchive::openFile(const std::string& path) {
     }
   }
   ::close(fd);
-  if (error) return {ZipArchive(), error};
+  if (error) return {{}, error};
   return open(std::move(bytes));
 }
 
 std::pair<ZipArchive, Error> ZipArchive::open(std::string bytes) {
-  if (bytes.size() > kZipMaxArchiveBytes) {
-    return {ZipArchive(), tooLarge(kZipMaxArchiveBytes)};
-  }
-  const size_t end = endRecordAt(bytes);
-  if (end == std::string_view::npos) return {ZipArchive(), Error::make("Not a zip archive")};
   ZipArchive zip;
-  zip.source_ = std::make_unique<Source>();
-  Source& source = *zip.source_;
-  source.bytes = std::move(bytes);
-  source.memory.bytes = std::string_view(source.bytes).substr(0, end + kEndSize);
-  zlib_filefunc64_def io{memoryOpen, memoryRead,  memoryWrite, memoryTell,
-                         memorySeek, memoryClose, memoryError, &source.memory};
-  source.zip = unzOpen2_64("memory", &io);
-  if (!source.zip) return {ZipArchive(), whyRefused(source.bytes, end)};
-  if (Error err = zip.readDirectory()) return {ZipArchive(), err};
-  return {std::move(zip), Error()};
+  if (bytes.size() > kZipMaxArchiveBytes) {
+    return {{}, tooLarge(kZipMaxArchiveBytes)};
+  }
+  zip.bytes_ = std::move(bytes);
+  if (Error err = zip.readDirectory()) return {{}, err};
+  return {std::move(zip), {}};
 }
 
 Error ZipArchive::readDirectory() {
-  unzFile zip = source_->zip;
-  unz_global_info64 global{};
-  if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) return damaged("no directory");
-  entries_.reserve(
-      std::min<uint64_t>(global.number_entry, source_->bytes.size() / kDirectoryEntrySize));
-  for (uint64_t i = 0; i < global.number_entry; ++i) {
-    const int moved = i == 0 ? unzGoToFirstFile(zip) : unzGoToNextFile(zip);
-    if (moved != UNZ_OK) return entryError(i, moved);
-    unz_file_info64 info{};
-    int rc = unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  const std::string_view all(bytes_);
+  if (all.size() < kEndSize) return Error::make("Not a zip archive");
+
+  // The end record is the last thing in the file but for a comment of at most 64 KiB; a
+  // record whose comment would run past the end is a chance match inside a comment.
+  const size_t lowest = all.size() - kEndSize - std::min(all.size() - kEndSize, kMaxCommentSize);
+  size_t end = all.size() - kEndSize;
+  for (;; --end) {
+    Fields f(all, end);
+    if (f.u32(0) == kEndSig && f.u16(20) <= all.size() - end - kEndSize) break;
+    if (end == lowest) return Error::make("Not a zip archive");
+  }
+  Fields record(all, end);
+  uint32_t disk = record.u16(4);
+  uint32_t directoryDisk = record.u16(6);
+  uint64_t count = record.u16(10);
+  uint64_t directorySize = record.u32(12);
+  uint64_t directoryOffset = record.u32(16);
+
+  // Archives written with zip64 put a locator just before the end record, pointing at a
+  // larger end record that holds the full counts, size and offset.
+  if (end >= kZip64LocatorSize && Fields(all, end - kZip64LocatorSize).u32(0) == kZip64LocatorSig) {
+    const uint64_t at = Fields(all, end - kZip64LocatorSize).u64(8);
+    if (!fits(all, at, kZip64EndSize) || Fields(all, at).u32(0) != kZip64EndSig) {
+      return damaged("zip64 end record missing");
+    }
+    Fields z(all, at);
+    disk = z.u32(16);
+    directoryDisk = z.u32(20);
+    count = z.u64(32);
+    directorySize = z.u64(40);
+    directoryOffset = z.u64(48);
+  }
+  if (disk != 0 || directoryDisk != 0) return Error::make("multi-disk archives not supported");
+  if (!fits(all, directoryOffset, directorySize)) {
+    return damaged("central directory outside the file");
+  }
+
+  const std::string_view directory = all.substr(directoryOffset, directorySize);
+  entries_.reserve(std::min<uint64_t>(count, directory.size() / kDirectoryEntrySize));
+  uint64_t pos = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto entryNo = [i] { return "directory entry " + std::to_string(i + 1); };
+    if (!fits(directory, pos, kDirectoryEntrySize)) return damaged(entryNo() + " cut short");
+    Fields f(directory, pos);
+    if (f.u32(0) != kDirectoryEntrySig) return damaged(entryNo() + " has no signature");
+    const uint64_t nameLength = f.u16(28);
+    const uint64_t extraLength = f.u16(30);
+    const uint64_t commentLength = f.u16(32);
+    if (!fits(directory, pos + kDirectoryEntrySize, nameLength + extraLength + commentLength)) {
+      return damaged(entryNo() + " cut short");
+    }
     Entry e;
-    e.name.resize(info.size_filename);
-    if (rc == UNZ_OK) {
-      rc = unzGetCurrentFileInfo64(zip, &info, e.name.data(), info.size_filename, nullptr, 0,
-                                   nullptr, 0);
+    e.flags = f.u16(8);
+    e.method = f.u16(10);
+    e.crc = f.u32(16);
+    e.packedSize = f.u32(20);
+    e.size = f.u32(24);
+    e.localHeader = f.u32(42);
+    e.name = std::string(directory.substr(pos + kDirectoryEntrySize, nameLength));
+    if (Error err = applyZip64Extra(
+            directory.substr(pos + kDirectoryEntrySize + nameLength, extraLength), e)) {
+      return err;
     }
-    unz64_file_pos pos{};
-    if (rc == UNZ_OK) rc = unzGetFilePos64(zip, &pos);
-    if (rc != UNZ_OK) return entryError(i, rc);
-    // minizip leaves a size marked as all ones when the zip64 field that should hold it is
-    // missing.
-    if (info.uncompressed_size == kSizeInZip64Field || info.compressed_size == kSizeInZip64Field) {
-      return damaged("no zip64 field for " + e.name);
-    }
-    e.flags = static_cast<uint16_t>(info.flag);
-    e.method = static_cast<uint16_t>(info.compression_method);
-    e.crc = static_cast<uint32_t>(info.crc);
-    e.packedSize = info.compressed_size;
-    e.size = info.uncompressed_size;
-    e.directoryPos = pos.pos_in_zip_directory;
-    e.number = pos.num_of_file;
     entries_.push_back(std::move(e));
+    pos += kDirectoryEntrySize + nameLength + extraLength + commentLength;
   }
   return {};
 }
@@ -333,6 +228,7 @@ const ZipArchive::Entry* ZipArchive::find(std::string_view name) const {
 }
 
 std::pair<std::string, Error> ZipArchive::read(const Entry& entry, size_t maxBytes) const {
+  const std::string_view all(bytes_);
   if (entry.flags & kFlagEncrypted) return {{}, Error::make("encrypted")};
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return {{},
@@ -341,51 +237,57 @@ std::pair<std::string, Error> ZipArchive::read(const Entry& entry, size_t maxByt
   if (entry.size > maxBytes) {
     return {{}, tooLarge(maxBytes)};
   }
-  if (!source_ || entry.packedSize > source_->memory.bytes.size()) {
+  // The local header repeats name and extra field, with lengths of its own; its sizes may be
+  // zero when the writer put them in a descriptor after the data, so the directory's count.
+  if (!fits(all, entry.localHeader, kLocalHeaderSize) ||
+      Fields(all, entry.localHeader).u32(0) != kLocalHeaderSig) {
+    return {{}, damaged("no local header")};
+  }
+  Fields local(all, entry.localHeader);
+  const uint64_t dataStart =
+      entry.localHeader + kLocalHeaderSize + local.u16(26) + uint64_t{local.u16(28)};
+  if (!fits(all, dataStart, entry.packedSize)) {
     return {{}, damaged("data outside the file")};
   }
-  unzFile zip = source_->zip;
-  const unz64_file_pos pos{entry.directoryPos, entry.number};
-  if (unzGoToFilePos64(zip, &pos) != UNZ_OK) return {{}, damaged("entry " + entry.name + " lost")};
-  // Raw: minizip gives the packed bytes as they are, and the inflating, with its bound, is ours.
-  // Opening checks the local header against the directory; its sizes may be zero when the
-  // writer put them in a descriptor after the data, so the directory's count.
-  int method = 0, level = 0;
-  if (unzOpenCurrentFile2(zip, &method, &level, 1) != UNZ_OK) {
-    return {{}, damaged("no local header matching the directory")};
-  }
+  const std::string_view packed = all.substr(dataStart, entry.packedSize);
+
   std::string out;
-  BoundedInflate inflater(entry.size);
-  std::string piece(kPieceBytes, '\0');
-  Error err;
-  uint64_t packed = 0;
-  for (;;) {
-    const int n = unzReadCurrentFile(zip, piece.data(), kPieceBytes);
-    if (n < 0) {
-      err = damaged("data outside the file");
-      break;
-    }
-    if (n == 0) break;
-    packed += static_cast<unsigned>(n);
-    if (entry.method == kMethodStored) {
-      if (static_cast<unsigned>(n) > entry.size - out.size()) {
+  if (entry.method == kMethodStored) {
+    if (packed.size() != entry.size) return {{}, damaged("size differs from the directory")};
+    out = std::string(packed);
+  } else {
+    // Inflated in pieces, and never a byte further than the directory's size: a stream that
+    // goes on is caught at its first extra piece, whatever it would grow to.
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return {{}, Error::make("out of memory")};
+    out.reserve(static_cast<size_t>(entry.size));
+    std::string piece(std::min<uint64_t>(entry.size + 1, 64 * 1024), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());  // the archive is far below 4 GiB
+    int rc = Z_OK;
+    Error err;
+    while (rc != Z_STREAM_END) {
+      zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+      zs.avail_out = static_cast<uInt>(piece.size());
+      rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_MEM_ERROR) {
+        err = Error::make("out of memory");
+        break;
+      }
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        err = damaged("compressed data broken");
+        break;
+      }
+      const size_t got = piece.size() - zs.avail_out;
+      if (got > entry.size - out.size()) {
         err = damaged("size differs from the directory");
         break;
       }
-      out.append(piece.data(), static_cast<size_t>(n));
-    } else if ((err = inflater.feed(piece.data(), static_cast<size_t>(n)))) {
-      break;
+      out.append(piece.data(), got);
     }
-  }
-  unzCloseCurrentFile(zip);
-  if (err) return {{}, err};
-  if (packed != entry.packedSize) return {{}, damaged("data outside the file")};
-  if (entry.method == kMethodDeflated) {
-    auto [inflated, inflateErr] = inflater.finish();
-    if (inflateErr) return {{}, inflateErr};
-    out = std::move(inflated);
-  } else if (out.size() != entry.size) {
-    return {{}, damaged("size differs from the directory")};
+    inflateEnd(&zs);
+    if (err) return {{}, err};
+    if (out.size() != entry.size) return {{}, damaged("size differs from the directory")};
   }
   if (crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), out.size()) != entry.crc) {
     return {{}, damaged("CRC-32 mismatch")};

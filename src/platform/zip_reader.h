@@ -1,14 +1,12 @@
-// A read-only zip archive held in memory, read through minizip (zlib's own contrib): the
-// central directory read once, entries looked up by name (ASCII letters in any case) and given
-// whole, stored or deflated. The archive is outside input: minizip checks the container's
-// offsets against the bytes, and each entry is inflated here, never past the bound its reader
-// gives, and checked against the size and CRC-32 the directory records, so a damaged or hostile
-// file ends in an error value.
+// A read-only zip archive held in memory: the central directory read once, entries looked up
+// by name (ASCII letters in any case) and given whole, stored or deflated, each checked
+// against the size and CRC-32 the directory records. The archive is outside input: every
+// offset and length is checked against the bytes before use, and no entry is inflated past
+// the bound its reader gives, so a damaged or hostile file ends in an error value.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,15 +28,10 @@ class ZipArchive {
     uint32_t crc = 0;
     uint64_t packedSize = 0;
     uint64_t size = 0;  // once inflated
-    // Where minizip finds the entry again: its directory record and its number.
-    uint64_t directoryPos = 0;
-    uint64_t number = 0;
+    uint64_t localHeader = 0;
   };
 
-  ZipArchive();
-  ~ZipArchive();
-  ZipArchive(ZipArchive&&) noexcept;
-  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ZipArchive() = default;
 
   // Reads the file whole and then its directory. A missing file is "No such file", one that
   // has no end-of-directory record "Not a zip archive".
@@ -51,15 +44,13 @@ class ZipArchive {
   // The first entry of that name, ASCII letters compared without case; null when none.
   const Entry* find(std::string_view name) const;
   // The bytes of an entry, at most `maxBytes` of them: more is an error, found before they are
-  // inflated wherever the directory says so, and at the first byte past it otherwise. Not to
-  // be called from two threads at once: minizip keeps the entry it reads.
+  // inflated wherever the directory says so, and at the first byte past it otherwise.
   std::pair<std::string, Error> read(const Entry& entry, size_t maxBytes) const;
 
  private:
-  struct Source;  // the bytes and minizip's handle on them
   Error readDirectory();
 
-  std::unique_ptr<Source> source_;
+  std::string bytes_;
   std::vector<Entry> entries_;
 };
 
