@@ -13,6 +13,7 @@
 
 #include "history_codec.h"
 #include "platform/sqlite_db.h"
+#include "platform/timefmt.h"
 #include "support/checks.h"
 #include "support/full_disk.h"
 #include "support/plant_rig.h"
