@@ -5,11 +5,14 @@
 
 #include "support/checks.h"
 #include "support/plant_rig.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+TOVRIK_SUITE_LABELS(BadConfig, threads);
 
 TEST(BadConfig, EveryBadValueIsNamedOnTheConsoleAndInTheErrorLog) {
   PlantRig rig;  // no port: the master keeps searching, which is all this run needs

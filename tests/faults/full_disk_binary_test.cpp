@@ -15,6 +15,7 @@
 #include "support/played_board.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
@@ -33,6 +34,8 @@ std::string almostABlock(const std::string& line) {
 const std::regex kJournalLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,l1,1,sdpl,(\d+))");
 const std::regex kStamp(R"(\d\d:\d\d:\d\d\.\d{3})");
 const std::regex kErrorRecord(R"re(time="[^"]+" level=info msg=.* func=.+ file="?[^ "]+:\d+"?)re");
+
+TOVRIK_SUITE_LABELS(FullDiskBinary, threads);
 
 class FullDiskBinary : public ::testing::Test, protected PlantRig {
  protected:

@@ -298,6 +298,8 @@ TEST(HttpdAllowlist, IllegualAgumentsKeepsTheHeadersAlreadySet) {
   EXPECT_EQ(json.headerCount("Content-Type"), 1u);
 }
 
+TOVRIK_SUITE_LABELS(HttpdClientAddress, threads);
+
 TEST(HttpdClientAddress, AsTheAccessRuleSeesIt) {
   // A dual-stack listener, as an empty host gives: IPv4 peers must still show as dotted
   // addresses, or no allowlist entry could ever match them.
@@ -425,6 +427,8 @@ TEST(HttpdStart, ALostListeningSocketIsReportedAndTheServiceListensAfresh) {
   running.join();
   EXPECT_TRUE(exits.empty());
 }
+
+TOVRIK_SUITE_LABELS(HttpdListenDeathTest, threads);
 
 TEST(HttpdListenDeathTest, ByDefaultAListenFailureExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
