@@ -1,5 +1,5 @@
 # Gives the tests of one gtest executable their ctest labels; included by ctest after the tests
-# of the executable were discovered (see tovrik_add_gtests in CMakeLists.txt). Every test gets
+# of the executable were discovered (see tovrik_discover_gtests in CMakeLists.txt). Every test gets
 #   - the labels of the executable (TOVRIK_LABELS_BASE, e.g. "faults");
 #   - the labels its suite declares in its source with TOVRIK_SUITE_LABELS(Suite, label, …)
 #     (tests/support/suite_labels.h), read here from TOVRIK_LABELS_SOURCES each time ctest
