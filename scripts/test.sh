@@ -2,7 +2,8 @@
 # What CI runs. Installs what is missing, then, each in its own build directory:
 #   plain  the normal build and the whole suite through ctest;
 #   asan   AddressSanitizer + UndefinedBehaviorSanitizer: the unit and end-to-end tests;
-#   tsan   ThreadSanitizer: the suites that run tasks, the bus link, Redis and HTTP;
+#   tsan   ThreadSanitizer: the suites labelled `threads` (tasks, the bus link, Redis, HTTP,
+#          logs written from several tasks, the controller run as a process);
 #   fuzz   every fuzz target for a short while (scripts/fuzz.sh).
 # A failing test, a sanitizer report (in a test or in a controller the test started) or a
 # fuzzing finding fails the run. TOVRIK_TEST_STAGES picks stages, e.g. "plain asan".
@@ -16,22 +17,13 @@ jobs=$(nproc)
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 
-# The suites whose code runs on several threads or talks to other processes: tasks, the bus
-# link and the master, Redis, HTTP, and every run of the built controller.
-tsan_suites='^([A-Za-z]+/)?(PollTest|Turns|BusFaults|TaskTable|NormalModeTasks|RedisLink|'
-tsan_suites+='RedisClient|RedisSubscriber|RedisOutage|RedisSentinel|RedisSentinelE2e|'
-tsan_suites+='RedisTasks|Rtd|HttpService|HttpServiceE2e|'
-tsan_suites+='HttpdTest|HttpdStarting|HttpdListen|HttpdStart|HttpHandlers|KzbSimulatorServing|'
-tsan_suites+='SerialPortTest|Tx485Test|TxLog|DebugLog|AutoSave|AutoSaveDatFile|CtrlRequests|XtSync|'
-tsan_suites+='TqybTest|TqybService|WebGet|WeatherStore|SettingsTest|PendingTest|StartStopTest|Energy|'
-tsan_suites+='InverterE2e|Master|PlayedBoardTest|SimulatorProcess|SimulatorOnPtyPair|Startup|'
-tsan_suites+='ControllerStop|DemoStop|SimulatorStop|AlarmEventWriter|AlarmsE2e|'
-tsan_suites+='PromHistogram|MetricsE2e|'
-tsan_suites+='HistoryRoutes|HistoryBinary|HistorianTask)\.'
+# The ThreadSanitizer stage runs the tests labelled `threads`: each suite that starts threads
+# or processes declares it beside itself with TOVRIK_SUITE_LABELS(Suite, threads)
+# (tests/support/suite_labels.h).
+tsan_label='threads'
 
-# Left to the plain stage: tests that wait on real minutes, the browser and the package, and
-# tests whose timing cannot hold under a sanitizer's slowdown (label nosanitize).
-sanitizer_skip='slow|browser|package|nosanitize'
+# Left to the plain stage: tests that wait on real minutes, the browser and the package.
+sanitizer_skip='slow|browser|package'
 
 build() {
   local dir=$1
@@ -82,7 +74,7 @@ for stage in $stages; do
     tsan)
       build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
         -DTOVRIK_SANITIZE=thread -DTOVRIK_BENCH=OFF
-      sanitized_ctest build-tsan -LE "$sanitizer_skip" -R "$tsan_suites"
+      sanitized_ctest build-tsan -L "$tsan_label" -LE "$sanitizer_skip"
       ;;
     fuzz)
       scripts/fuzz.sh "${TOVRIK_FUZZ_SECONDS:-20}"

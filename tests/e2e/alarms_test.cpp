@@ -13,12 +13,9 @@
 #include "platform/redis_client.h"
 #include "platform/sqlite_db.h"
 #include "support/checks.h"
-#include "support/ports.h"
-#include "support/process.h"
-#include "support/pty.h"
+#include "support/plant_rig.h"
 #include "support/raw_http.h"
-#include "support/redis_server.h"
-#include "support/tempdir.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
@@ -91,23 +88,21 @@ int64_t unixNow() {
       .count();
 }
 
-class AlarmsE2e : public ::testing::Test {
+TOVRIK_SUITE_LABELS(AlarmsE2e, threads);
+
+class AlarmsE2e : public ::testing::Test, protected PlantRig {
  protected:
+  AlarmsE2e() : PlantRig(Redis::kPrivate) {}
   void SetUp() override {
-    dir.write("formular.ini", kFormular);
-    dir.write("tovrik.ini",
-              "start-485 = COM1:1\n"
-              "[common]\ntxErrMaxTimes = 2\n"
-              "[redis]\naddr = " +
-                  redis.addr() +
-                  "\ndb = 2\n"
-                  "[alarm]\ndelay = 1\nl1_glgs_wd = ..100\n");
+    configure(
+        "start-485 = COM1:1\n"
+        "[common]\ntxErrMaxTimes = 2\n" +
+            redisSection(2) + "[alarm]\ndelay = 1\nl1_glgs_wd = ..100\n",
+        kFormular);
   }
   void start() {
     port = freePort();
-    ctl = std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                              std::vector<std::string>{httpdFlag(port)},
-                                              controllerOptions(dir.path(), serial.path()));
+    ctl = startController();
     ASSERT_TRUE(waitFor([&] { return get("/gl/alarms").status == 200; }, 30s)) << ctl->out();
   }
   RawReply get(const std::string& target) { return rawGet(port, target); }
@@ -143,7 +138,6 @@ class AlarmsE2e : public ::testing::Test {
         deadline);
     return found;
   }
-  std::string tx() { return readFile(dir.file("logs/tx.log")); }
   std::string errLog() {
     std::string all;
     for (const auto& e : std::filesystem::directory_iterator(dir.file("logs")))
@@ -151,19 +145,15 @@ class AlarmsE2e : public ::testing::Test {
     return all;
   }
 
-  TempDir dir;
-  SerialDir serial;
-  RedisServer redis;
-  int port = 0;
   std::unique_ptr<BackgroundProcess> ctl;
 };
 
 TEST_F(AlarmsE2e, ALimitAlarmIsRaisedAfterTheDelayAndClearedTheSameWay) {
-  RedisClient listener(redis.addr(), 0, "");
+  RedisClient listener(redis().addr(), 0, "");
   std::unique_ptr<RedisSubscriber> topic = listener.subscribe({"topic:alarm"});
   AlarmBoard board(serial.add("COM1"));
   start();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
   EXPECT_TRUE(getJson("/gl/alarms")["active"].empty());
 
   const int64_t outsideFrom = unixNow();
@@ -210,7 +200,7 @@ TEST_F(AlarmsE2e, ALimitAlarmIsRaisedAfterTheDelayAndClearedTheSameWay) {
 TEST_F(AlarmsE2e, ASilentBoardRaisesACommunicationAlarmAndClearsItWhenItAnswersAgain) {
   AlarmBoard board(serial.add("COM1"));
   start();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
 
   const int64_t silentFrom = unixNow();
   board.silent = true;
@@ -248,7 +238,7 @@ TEST_F(AlarmsE2e, ASilentBoardRaisesACommunicationAlarmAndClearsItWhenItAnswersA
 TEST_F(AlarmsE2e, AnInverterAlarmBitRaisesAndClearsItsAlarm) {
   AlarmBoard board(serial.add("COM1"));
   start();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_1_runing"}, 2) == "1"; }));
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_1_runing"}, 2) == "1"; }));
   board.alarmWord = 0x80;
   json on = waitAlarm("active", "bpq", "l1_1");
   ASSERT_FALSE(on.is_null()) << getJson("/gl/alarms").dump();
@@ -264,12 +254,12 @@ TEST_F(AlarmsE2e, AnInverterAlarmBitRaisesAndClearsItsAlarm) {
 TEST_F(AlarmsE2e, RedisLostAndBackIsAnAlarmThatTheDatabaseKeeps) {
   AlarmBoard board(serial.add("COM1"));
   start();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
-  redis.stop();
-  json lost = waitAlarm("active", "redis", redis.addr());
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  redis().stop();
+  json lost = waitAlarm("active", "redis", redis().addr());
   ASSERT_FALSE(lost.is_null()) << getJson("/gl/alarms").dump();
-  redis.start();
-  json back = waitAlarm("recent", "redis", redis.addr());
+  redis().start();
+  json back = waitAlarm("recent", "redis", redis().addr());
   ASSERT_FALSE(back.is_null());
   EXPECT_EQ(back["id"], lost["id"]);
 }
@@ -278,7 +268,7 @@ TEST_F(AlarmsE2e, WithoutADatabaseAlarmsAndEventsLiveInMemoryAndTheErrorLogSaysS
   dir.write("tovrik.ini", readFile(dir.file("tovrik.ini")) + "[history]\nfile =\n");
   AlarmBoard board(serial.add("COM1"));
   start();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
   board.silent = true;
   json lost = waitAlarm("active", "comm", "l1");
   ASSERT_FALSE(lost.is_null());
@@ -295,7 +285,7 @@ TEST_F(AlarmsE2e, ADamagedDatabaseIsMovedAsideAndANewOneKeepsTheAlarms) {
   dir.write("data/history.sqlite", std::string(8192, 'x'));
   AlarmBoard board(serial.add("COM1"));
   start();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
   bool movedAside = false;
   for (const auto& e : std::filesystem::directory_iterator(dir.file("data")))
     movedAside |= e.path().filename().string().rfind("history.sqlite.damaged-", 0) == 0;
@@ -314,7 +304,7 @@ TEST_F(AlarmsE2e, ADamagedDatabaseIsMovedAsideAndANewOneKeepsTheAlarms) {
 TEST_F(AlarmsE2e, OnlyClientsTheControlAllowlistAdmitsAcknowledge) {
   AlarmBoard board(serial.add("COM1"));
   start();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
   board.silent = true;
   json lost = waitAlarm("active", "comm", "l1");
   ASSERT_FALSE(lost.is_null());
@@ -353,7 +343,7 @@ TEST_F(AlarmsE2e, OnlyClientsTheControlAllowlistAdmitsAcknowledge) {
 TEST_F(AlarmsE2e, ARestartKeepsActiveAndUnacknowledgedAlarmsAsTheyWere) {
   AlarmBoard board(serial.add("COM1"));
   start();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_glgs_wd"}, 2) == "50"; }));
   // A limit alarm that came and went without being seen, and a board that is lost.
   board.value = 150;
   json limit = waitAlarm("active", "limit", "l1_glgs_wd");
@@ -365,7 +355,7 @@ TEST_F(AlarmsE2e, ARestartKeepsActiveAndUnacknowledgedAlarmsAsTheyWere) {
   ASSERT_FALSE(lost.is_null());
   ProcessResult stopped = ctl->stop();
   ASSERT_EQ(stopped.exitStatus, 0) << stopped.out;
-  const size_t failedBefore = countOf(tx(), "TxErr:l1,");
+  const size_t failedBefore = countOf(txLog(), "TxErr:l1,");
 
   start();
   // A silent board at the start also leaves the master without a port where a board
@@ -383,7 +373,7 @@ TEST_F(AlarmsE2e, ARestartKeepsActiveAndUnacknowledgedAlarmsAsTheyWere) {
   EXPECT_EQ(doc["recent"][0]["id"], limit["id"]);
   EXPECT_TRUE(doc["recent"][0]["acked"].is_null());
   // Still silent after the start: the same alarm, not a second one.
-  ASSERT_TRUE(waitFor([&] { return countOf(tx(), "TxErr:l1,") > failedBefore + 3; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return countOf(txLog(), "TxErr:l1,") > failedBefore + 3; })) << txLog();
   doc = getJson("/gl/alarms");
   ASSERT_EQ(commAlarms(doc).size(), 1u) << doc.dump();
   EXPECT_EQ(commAlarms(doc)[0]["id"], lost["id"]);
@@ -405,7 +395,7 @@ TEST_F(AlarmsE2e, ARestartKeepsActiveAndUnacknowledgedAlarmsAsTheyWere) {
 TEST_F(AlarmsE2e, EveryCommandIsInTheEventLogWithItsSourceAndItsRealOutcome) {
   AlarmBoard board(serial.add("COM1"));
   start();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_1_runing"}, 2) == "1"; }));
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_1_runing"}, 2) == "1"; }));
 
   RawReply stopOk = get("/gl/bpq?gl=l1&sb=1&dz=tz");
   ASSERT_EQ(stopOk.status, 200);
@@ -419,8 +409,8 @@ TEST_F(AlarmsE2e, EveryCommandIsInTheEventLogWithItsSourceAndItsRealOutcome) {
   ASSERT_NE(failure, "ok");
   EXPECT_EQ(rawGet(port, "/gl/bpq?gl=l1&sb=1&dz=tz", "", "127.0.0.1", "127.0.0.2").status, 403);
   board.commandsUnanswered = false;
-  ASSERT_TRUE(publishUntil(redis, "gl_ctrl_req", "l1_1,mbpl,4000"));
-  ASSERT_TRUE(publishUntil(redis, "gl_ctrl_req", "l1_9,stop"));
+  ASSERT_TRUE(publishUntil(redis(), "gl_ctrl_req", "l1_1,mbpl,4000"));
+  ASSERT_TRUE(publishUntil(redis(), "gl_ctrl_req", "l1_9,stop"));
 
   json events;
   ASSERT_TRUE(waitFor([&] {

@@ -33,6 +33,7 @@
 #include "support/pty.h"
 #include "support/raw_http.h"
 #include "support/redis_server.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "tqyb.h"
 #include "tx485.h"
@@ -52,6 +53,8 @@ using test::PlayedBoard;
 std::optional<Bytes> okToCommands(const Bytes& req) {
   return req.size() == 6 ? PlayedBoard::okReply(req) : std::nullopt;
 }
+
+TOVRIK_SUITE_LABELS(HttpHandlers, threads);
 
 // The controller's HTTP service on a free loopback port with one boiler, l1, whose
 // inverters "1" (set frequency 0x30, limit registers 01:48 and 02:49) and "xhb1" (0x31, no

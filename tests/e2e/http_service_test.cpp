@@ -21,6 +21,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/raw_http.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik::test {
@@ -111,6 +112,8 @@ void closeAll(std::vector<int>& fds) {
   for (int fd : fds) close(fd);
   fds.clear();
 }
+
+TOVRIK_SUITE_LABELS(HttpServiceE2e, threads);
 
 // The controller with one boiler on a port that never opens; its HTTP service on every
 // interface, so that IPv6 loopback clients reach it too.

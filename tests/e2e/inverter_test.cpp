@@ -12,13 +12,10 @@
 
 #include "platform/text.h"
 #include "support/checks.h"
+#include "support/plant_rig.h"
 #include "support/played_board.h"
-#include "support/ports.h"
-#include "support/process.h"
-#include "support/pty.h"
 #include "support/raw_http.h"
-#include "support/redis_server.h"
-#include "support/tempdir.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
@@ -119,27 +116,16 @@ class InverterBoard {
   std::thread thread_;
 };
 
-class InverterE2e : public ::testing::Test {
+TOVRIK_SUITE_LABELS(InverterE2e, threads);
+
+class InverterE2e : public ::testing::Test, protected PlantRig {
  protected:
-  void SetUp() override {
-    dir.write("formular.ini", kFormular);
-    dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\naddr = " + redis.addr() + "\ndb = 2\n");
-  }
-  std::unique_ptr<BackgroundProcess> startController() {
-    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                               std::vector<std::string>{httpdFlag(port)},
-                                               controllerOptions(dir.path(), serial.path()));
-  }
+  InverterE2e() : PlantRig(Redis::kPrivate) {}
+  void SetUp() override { configure("start-485 = COM1:1\n" + redisSection(2), kFormular); }
   // Publishes a control request once the controller listens on the channel.
   void request(const std::string& text) {
-    ASSERT_TRUE(publishUntil(redis, "gl_ctrl_req", text)) << "nobody listens on gl_ctrl_req";
+    ASSERT_TRUE(publishUntil(redis(), "gl_ctrl_req", text)) << "nobody listens on gl_ctrl_req";
   }
-  std::string tx() { return readFile(dir.file("logs/tx.log")); }
-
-  TempDir dir;
-  SerialDir serial;
-  RedisServer redis;
-  int port = freePort();
 };
 
 TEST_F(InverterE2e, EveryStartReplaysTheJournalIntoTheFixedReads) {
@@ -152,15 +138,15 @@ TEST_F(InverterE2e, EveryStartReplaysTheJournalIntoTheFixedReads) {
   InverterBoard board(serial.add("COM1"));
   {
     auto ctl = startController();
-    EXPECT_EQ(board.nextFixedRead(0x43), 4000) << tx();
-    EXPECT_EQ(board.nextFixedRead(0x47), 0) << tx();  // inverter 2 is held stopped
+    EXPECT_EQ(board.nextFixedRead(0x43), 4000) << txLog();
+    EXPECT_EQ(board.nextFixedRead(0x47), 0) << txLog();  // inverter 2 is held stopped
     // Start-up publishes the replayed settings to Redis too, where a setting in flight when
     // the last run ended may stand without having reached the journal; only those: a limit
     // never read nor set is no value of 0 Hz.
-    EXPECT_EQ(redis.run({"GET", "l1_1_sdpl"}, 2), "4000");
-    EXPECT_EQ(redis.run({"GET", "l1_2_sdpl"}, 2), "3000");
+    EXPECT_EQ(redis().run({"GET", "l1_1_sdpl"}, 2), "4000");
+    EXPECT_EQ(redis().run({"GET", "l1_2_sdpl"}, 2), "3000");
     for (const char* key : {"l1_1_sxpl", "l1_1_xxpl", "l1_2_sxpl", "l1_2_xxpl"})
-      EXPECT_EQ(redis.run({"EXISTS", key}, 2), "0") << key;
+      EXPECT_EQ(redis().run({"EXISTS", key}, 2), "0") << key;
     ctl->stop();
   }
   // What the control handlers append meanwhile is in force at the next start.
@@ -169,8 +155,8 @@ TEST_F(InverterE2e, EveryStartReplaysTheJournalIntoTheFixedReads) {
                                "2019-11-07 10:00:00,l1,1,sdpl,+3500\n"
                                "2019-11-07 10:00:01,l1,2,start\n");
   auto ctl = startController();
-  EXPECT_EQ(board.nextFixedRead(0x43), 3500) << tx();
-  EXPECT_EQ(board.nextFixedRead(0x47), 3000) << tx();
+  EXPECT_EQ(board.nextFixedRead(0x43), 3500) << txLog();
+  EXPECT_EQ(board.nextFixedRead(0x47), 3000) << txLog();
   EXPECT_TRUE(ctl->running());
 }
 
@@ -179,10 +165,10 @@ TEST_F(InverterE2e, SetFrequencyIsResentAtMostOnceASecondUntilAStatusReadConfirm
   board.pl1 = 2000;
   auto ctl = startController();
   // The controller knows inverter 1 runs once a status read has been evaluated.
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_1_runing"}, 2) == "1"; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_1_runing"}, 2) == "1"; })) << txLog();
 
   request("l1_1,mbpl,4200");
-  ASSERT_TRUE(waitFor([&] { return board.withCode(0x30).size() >= 6; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return board.withCode(0x30).size() >= 6; })) << txLog();
   auto sent = board.withCode(0x30);
   // Sent by the request, then by the polling cycle at once (never sent before), then at most
   // once a second. The rule holds for the moments the cycle decides to send; the first
@@ -195,8 +181,8 @@ TEST_F(InverterE2e, SetFrequencyIsResentAtMostOnceASecondUntilAStatusReadConfirm
   }
   EXPECT_EQ(spacingShortfall(resends, 1s), std::nullopt);
   EXPECT_EQ(board.nextFixedRead(0x43), 4200);  // the bound fixed read carries it too
-  EXPECT_EQ(redis.run({"GET", "l1_1_sdpl"}, 2), "4200");
-  EXPECT_EQ(redis.run({"TTL", "l1_1_sdpl"}, 2), "-1");
+  EXPECT_EQ(redis().run({"GET", "l1_1_sdpl"}, 2), "4200");
+  EXPECT_EQ(redis().run({"TTL", "l1_1_sdpl"}, 2), "-1");
 
   // A status read that reports the target ends the re-sends.
   board.pl1 = 4200;
@@ -213,8 +199,8 @@ TEST_F(InverterE2e, SetFrequencyIsResentAtMostOnceASecondUntilAStatusReadConfirm
     return false;
   }));
   const size_t seen = board.requests().size();
-  ASSERT_TRUE(waitFor([&] { return board.requests().size() >= seen + 10; })) << tx();
-  EXPECT_TRUE(board.withCode(0x30, confirmedAt + 1).empty()) << tx();
+  ASSERT_TRUE(waitFor([&] { return board.requests().size() >= seen + 10; })) << txLog();
+  EXPECT_TRUE(board.withCode(0x30, confirmedAt + 1).empty()) << txLog();
 
   // The request was journalled, so a restart restores it.
   EXPECT_NE(readFile(dir.file("data/pl.csv")).find(",l1,1,sdpl,4200\n"), std::string::npos);
@@ -226,7 +212,7 @@ TEST_F(InverterE2e, ASetFrequencyAboveTheLimitIsSentKeptAndConfirmedAsTheLimit) 
   InverterBoard board(serial.add("COM1"));
   board.pl1 = 2000;
   auto ctl = startController();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_1_runing"}, 2) == "1"; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_1_runing"}, 2) == "1"; })) << txLog();
 
   for (const std::string asked : {"6000", "2147483647"}) {
     SCOPED_TRACE(asked);
@@ -237,7 +223,7 @@ TEST_F(InverterE2e, ASetFrequencyAboveTheLimitIsSentKeptAndConfirmedAsTheLimit) 
     const auto sent = board.withCode(0x30, from);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].bytes[2] | sent[0].bytes[3] << 8, 5000);
-    EXPECT_EQ(redis.run({"GET", "l1_1_sdpl"}, 2), "5000");
+    EXPECT_EQ(redis().run({"GET", "l1_1_sdpl"}, 2), "5000");
     const std::string rtd = rawGet(port, "/gl/rtd").body;
     EXPECT_NE(rtd.find("\"l1_1_sdpl\":5000"), std::string::npos) << rtd;
     const std::vector<std::string> journal = linesOf(readFile(dir.file("data/pl.csv")));
@@ -259,19 +245,19 @@ TEST_F(InverterE2e, ASetFrequencyAboveTheLimitIsSentKeptAndConfirmedAsTheLimit) 
     return false;
   }));
   const size_t seen = board.requests().size();
-  ASSERT_TRUE(waitFor([&] { return board.requests().size() >= seen + 10; })) << tx();
-  EXPECT_TRUE(board.withCode(0x30, confirmedAt + 1).empty()) << tx();
+  ASSERT_TRUE(waitFor([&] { return board.requests().size() >= seen + 10; })) << txLog();
+  EXPECT_TRUE(board.withCode(0x30, confirmedAt + 1).empty()) << txLog();
 }
 
 TEST_F(InverterE2e, TwoPendingChangesOfOneBoilerAlternate) {
   InverterBoard board(serial.add("COM1"));
   auto ctl = startController();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_2_runing"}, 2) == "1"; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_2_runing"}, 2) == "1"; })) << txLog();
   request("l1_1,mbpl,4100");
   request("l1_2,mbpl,3100");
   ASSERT_TRUE(waitFor([&] {
     return board.withCode(0x30).size() + board.withCode(0x31).size() >= 9;
-  })) << tx();
+  })) << txLog();
   std::vector<uint8_t> codes;
   for (const auto& r : board.requests())
     if (r.bytes[1] == 0x30 || r.bytes[1] == 0x31) codes.push_back(r.bytes[1]);
@@ -285,23 +271,23 @@ TEST_F(InverterE2e, StopAndStartChangeTheRunWordAndWhatTheBoundFixedReadCarries)
   board.pl1 = 4500;
   dir.write("data/pl.csv", "2019-11-07 09:30:05,l1,1,sdpl,4500\n");
   auto ctl = startController();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_1_runing"}, 2) == "1"; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_1_runing"}, 2) == "1"; })) << txLog();
   EXPECT_EQ(board.nextFixedRead(0x43), 4500);
 
   request("l1_1,stop");
-  ASSERT_TRUE(waitFor([&] { return !board.withCode(0x37).empty(); })) << tx();
+  ASSERT_TRUE(waitFor([&] { return !board.withCode(0x37).empty(); })) << txLog();
   EXPECT_EQ(board.withCode(0x37)[0].bytes[2], 0x40);  // 0xC0 without slot 0
-  EXPECT_NE(tx().find(" stop 0.1:c0,80,7f,40\n"), std::string::npos) << tx();
-  ASSERT_TRUE(waitFor([&] { return redis.run({"GET", "l1_1_stoped"}, 2) == "1"; }));
+  EXPECT_NE(txLog().find(" stop 0.1:c0,80,7f,40\n"), std::string::npos) << txLog();
+  ASSERT_TRUE(waitFor([&] { return redis().run({"GET", "l1_1_stoped"}, 2) == "1"; }));
   // A fixed read built before the acknowledgement may still be waiting for the bus.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(board.nextFixedRead(0x43), 0);
 
   std::this_thread::sleep_for(1100ms);  // past the start/stop rate limit
   request("l1_1,start");
-  ASSERT_TRUE(waitFor([&] { return board.withCode(0x37).size() >= 2; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return board.withCode(0x37).size() >= 2; })) << txLog();
   EXPECT_EQ(board.withCode(0x37)[1].bytes[2], 0xC0);
-  ASSERT_TRUE(waitFor([&] { return tx().find(" start 0.1:40,80,c0\n") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return txLog().find(" start 0.1:40,80,c0\n") != std::string::npos; }));
   std::this_thread::sleep_for(600ms);  // the acknowledgement, then any read already built
   EXPECT_EQ(board.nextFixedRead(0x43), 4500);
   EXPECT_TRUE(ctl->running());

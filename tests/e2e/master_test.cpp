@@ -16,12 +16,14 @@
 
 #include "platform/text.h"
 #include "support/checks.h"
+#include "support/plant_rig.h"
 #include "support/played_board.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/raw_http.h"
 #include "support/redis_server.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "tx485.h"
 
@@ -45,17 +47,6 @@ const char* const kFormular =
     "l1_glhs_wd = *10\n"
     "l1_gls_ll = *100\n";
 
-class Controller {
- public:
-  Controller(const TempDir& dir, const std::string& serialDir, std::vector<std::string> args = {}) {
-    args.push_back(httpdFlag(httpPort));
-    proc = std::make_unique<BackgroundProcess>(TOVRIK_BINARY, args,
-                                               controllerOptions(dir.path(), serialDir));
-  }
-  const int httpPort = freePort();
-  std::unique_ptr<BackgroundProcess> proc;
-};
-
 std::string tovrikIni(const RedisServer& redis, const std::string& start485, int txErrMaxTimes) {
   return "start-485 = " + start485 +
          "\n[common]\n"
@@ -68,20 +59,19 @@ std::string tovrikIni(const RedisServer& redis, const std::string& start485, int
 
 // ---- against the simulator -------------------------------------------------------------
 
+TOVRIK_SUITE_LABELS(Master, threads);
+
 TEST(Master, PollsTheSimulatorAndPublishesDecodedValuesAndLimits) {
   if (socatPath().empty()) GTEST_SKIP() << "socat not installed";
-  TempDir dir;
-  RedisServer redis;
-  dir.write("formular.ini", kFormular);
-  dir.write("tovrik.ini", tovrikIni(redis, "COM1:1", 5));
-  SocatPair wire(dir.path(), "COM1", "COM2");
-  ProcessOptions so;
-  so.env["TOVRIK_SERIAL_DIR"] = dir.path();
-  BackgroundProcess sim(TOVRIK_BINARY, {"-start-kzb=COM2:1"}, so);
-  Controller ctl(dir, dir.path());
+  PlantRig rig(PlantRig::Redis::kPrivate);
+  RedisServer& redis = rig.redis();
+  rig.configure(tovrikIni(redis, "COM1:1", 5), kFormular);
+  rig.wirePorts("COM1", "COM2");
+  auto sim = rig.startSimulator("COM2:1");
+  auto ctl = rig.startController();
 
   auto get = [&](const std::string& key) { return redis.run({"GET", key}, 2); };
-  ASSERT_TRUE(waitFor([&] { return get("l1_a42") != "(nil)"; })) << ctl.proc->out();
+  ASSERT_TRUE(waitFor([&] { return get("l1_a42") != "(nil)"; })) << ctl->out();
   // 0x40: counting bytes 3, 4, 5 at offsets 1, 3, 5, then corrected; 0x41 and 0x42 likewise.
   EXPECT_EQ(get("l1_glhs_wd"), "30");
   EXPECT_EQ(get("l1_glgs_wd"), "40");
@@ -111,27 +101,27 @@ TEST(Master, PollsTheSimulatorAndPublishesDecodedValuesAndLimits) {
       << get("xt_zsc_nl_kj");
   // The HTTP service of the same process: the root sends a browser to the page of the
   // first boiler the master built, and the live-data route shows what it decoded.
-  RawReply root = rawGet(ctl.httpPort, "/");
+  RawReply root = rawGet(rig.port, "/");
   EXPECT_EQ(root.status, 301);
   EXPECT_EQ(root.header("location"), "/gl/html/gl1.htm");
-  RawReply rtd = rawGet(ctl.httpPort, "/gl/rtd");
+  RawReply rtd = rawGet(rig.port, "/gl/rtd");
   EXPECT_EQ(rtd.status, 200);
   EXPECT_NE(rtd.body.find("\"l1_glgs_wd\":40,"), std::string::npos) << rtd.body;
   // Only decoded values are published: the raw replies stay in the store.
   EXPECT_EQ(redis.run({"EXISTS", "l1_f40_res"}, 2), "0");
 
-  const std::string out = ctl.proc->out();
+  const std::string out = ctl->out();
   EXPECT_EQ(countOf(out, "连接redis... " + redis.addr() + " 2\n"), 1u) << out;
   EXPECT_TRUE(waitFor([&] {
-    return ctl.proc->out().find(
+    return ctl->out().find(
                "listen to topic: [topic:rtd topic:rtd:l2 topic:rtd:l3 "
                "topic:rtd:l4]\n") != std::string::npos;
-  })) << ctl.proc->out();
+  })) << ctl->out();
 
   // The transmission log: the start line, then fixed reads cycling 0x40 … 0x47.
   std::string tx;
   ASSERT_TRUE(waitFor([&] {
-    tx = readFile(dir.file("logs/tx.log"));
+    tx = rig.txLog();
     return countOf(tx, " COM1:0147") >= 2;
   })) << tx;
   EXPECT_NE(tx.find(" 启动485主机，连接[COM1]与控制板[1]通信...\n"), std::string::npos) << tx;
@@ -181,40 +171,36 @@ const char* const kSeqFormular =
     "res40 = 1-,l1_s40:2\nres41 = 1-,l1_s41:2\nres42 = 1-,l1_s42:2\nres43 = 1-,l1_s43:2\n"
     "res44 = 1-,l1_s44:2\nres45 = 1-,l1_s45:2\nres46 = 1-,l1_s46:2\nres47 = 1-,l1_s47:2\n";
 
-class PlayedBoardTest : public ::testing::Test {
+TOVRIK_SUITE_LABELS(PlayedBoardTest, threads);
+
+class PlayedBoardTest : public ::testing::Test, protected PlantRig {
  protected:
-  void SetUp() override {
-    dir.write("formular.ini", kSeqFormular);
-    dir.write("tovrik.ini", tovrikIni(redis, "COM1:1", 2));
-  }
-  std::string tx() { return readFile(dir.file("logs/tx.log")); }
+  PlayedBoardTest() : PlantRig(Redis::kPrivate) {}
+  void SetUp() override { configure(tovrikIni(redis(), "COM1:1", 2), kSeqFormular); }
   int seqIn(const std::string& key) {
-    std::string v = redis.run({"GET", key}, 2);
+    std::string v = redis().run({"GET", key}, 2);
     return v == "(nil)" || v == "-X-" ? -1 : std::stoi(v);  // "-X-": marked disconnected
   }
 
-  TempDir dir;
-  SerialDir serial;
-  RedisServer redis;
   std::atomic<int> seq{0};
 };
 
 TEST_F(PlayedBoardTest, SpacedRequestsFailuresAndThePortSearchAfterTheBoardIsGone) {
   PtyPair& com1 = serial.add("COM1");
   auto board = std::make_unique<PlayedBoard>(com1, boardOne(seq));
-  Controller ctl(dir, serial.path());
+  auto ctl = startController();
 
   // Written at least 250 ms apart, as far as the board's end of the line can tell (the link's
   // own write times are checked where the link runs in the test).
-  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(*board, {}) >= 12; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(*board, {}) >= 12; })) << txLog();
   std::vector<Clock::time_point> arrivals;
   for (const auto& r : board->timedRequests()) arrivals.push_back(r.at);
   EXPECT_EQ(spacingShortfall(arrivals, kTxRequestSpacing), std::nullopt);
 
   // Silence: every failed fixed read is logged.
   board->silent = true;
-  ASSERT_TRUE(waitFor([&] { return countOf(tx(), "TxErr:l1,4") >= 3; })) << tx();
-  EXPECT_TRUE(std::regex_search(tx(), std::regex(R"(TxErr:l1,4[0-7]:TxSize:响应字节数不足\n)")));
+  ASSERT_TRUE(waitFor([&] { return countOf(txLog(), "TxErr:l1,4") >= 3; })) << txLog();
+  EXPECT_TRUE(std::regex_search(txLog(), std::regex(R"(TxErr:l1,4[0-7]:TxSize:响应字节数不足\n)")));
 
   // Answering again: fresh values arrive.
   const int before = seq.load();
@@ -223,24 +209,25 @@ TEST_F(PlayedBoardTest, SpacedRequestsFailuresAndThePortSearchAfterTheBoardIsGon
     for (int fc = 0x40; fc <= 0x47; ++fc)
       if (seqIn(tovrik::sprintf("l1_s%02x", fc)) > before) return true;
     return false;
-  })) << tx();
+  })) << txLog();
 
   // The port goes away: the master searches COM1 … COM9 and resumes on the port where the
   // board now answers.
   board.reset();
   com1.hangUp();
   std::filesystem::remove(serial.path() + "/COM1");
-  ASSERT_TRUE(waitFor([&] { return tx().find("COM1 Err:OpenCom") != std::string::npos; })) << tx();
+  ASSERT_TRUE(waitFor([&] { return txLog().find("COM1 Err:OpenCom") != std::string::npos; }))
+      << txLog();
   auto moved = std::make_unique<PlayedBoard>(serial.add("COM4"), boardOne(seq));
-  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(*moved, {}) >= 2; }, 40s)) << tx();
-  EXPECT_NE(tx().find(" Check... COM4\n"), std::string::npos) << tx();
-  EXPECT_TRUE(ctl.proc->running());
+  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(*moved, {}) >= 2; }, 40s)) << txLog();
+  EXPECT_NE(txLog().find(" Check... COM4\n"), std::string::npos) << txLog();
+  EXPECT_TRUE(ctl->running());
 }
 
 TEST_F(PlayedBoardTest, RedisOutagesDoNotSlowTheBusAndValuesReturnWithRedis) {
   PlayedBoard board(serial.add("COM1"), boardOne(seq));
-  Controller ctl(dir, serial.path());
-  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(board, {}) >= 3; })) << tx();
+  auto ctl = startController();
+  ASSERT_TRUE(waitFor([&] { return fixedReadsSince(board, {}) >= 3; })) << txLog();
 
   // The bus allows 4 exchanges a second; a Redis that is up, gone or frozen must leave it
   // near that rate.
@@ -250,14 +237,14 @@ TEST_F(PlayedBoardTest, RedisOutagesDoNotSlowTheBusAndValuesReturnWithRedis) {
     return static_cast<double>(fixedReadsSince(board, t0)) / window.count();
   };
   EXPECT_GE(rateOver(6s), 3.0) << "Redis up";
-  redis.stop();
+  redis().stop();
   EXPECT_GE(rateOver(6s), 3.0) << "Redis stopped";
-  redis.start();
+  redis().start();
   ASSERT_TRUE(waitFor([&] { return seqIn("l1_s40") > 0 || seqIn("l1_s44") > 0; }, 20s))
       << "values reach the restarted Redis";
-  redis.pause();
+  redis().pause();
   double frozen = rateOver(6s);
-  redis.resume();
+  redis().resume();
   EXPECT_GE(frozen, 3.0) << "Redis frozen";
 }
 

@@ -8,19 +8,18 @@
 #include <optional>
 
 #include "support/checks.h"
+#include "support/plant_rig.h"
 #include "support/played_board.h"
-#include "support/ports.h"
-#include "support/process.h"
-#include "support/pty.h"
 #include "support/raw_http.h"
-#include "support/redis_server.h"
-#include "support/tempdir.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+TOVRIK_SUITE_LABELS(MetricsE2e, threads);
 
 // 0x40 and 0x44 carry the watched value in byte 1; 0x43 and 0x47 the status words and the
 // frequency of inverter 1.
@@ -68,20 +67,17 @@ std::string sampleLine(const std::string& exposition, const std::string& series)
   return "";
 }
 
-class MetricsE2e : public ::testing::Test {
+class MetricsE2e : public ::testing::Test, protected PlantRig {
  protected:
+  MetricsE2e() : PlantRig(Redis::kPrivate) {}
   void SetUp() override {
-    dir.write("formular.ini", kFormular);
-    dir.write("tovrik.ini",
-              "start-485 = COM1:1\n"
-              "[common]\ntxErrMaxTimes = 2\n"
-              "[redis]\naddr = " +
-                  redis.addr() + "\ndb = 2\n");
+    configure(
+        "start-485 = COM1:1\n"
+        "[common]\ntxErrMaxTimes = 2\n" +
+            redisSection(2),
+        kFormular);
     board = std::make_unique<PlayedBoard>(serial.add("COM1"), boardReply);
-    port = freePort();
-    ctl = std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                              std::vector<std::string>{httpdFlag(port)},
-                                              controllerOptions(dir.path(), serial.path()));
+    ctl = startController();
     ASSERT_TRUE(waitFor([&] {
       return sampleLine(scrape().body, "tovrik_board_up{gl=\"l1\"}") ==
              "tovrik_board_up{gl=\"l1\"} 1";
@@ -89,11 +85,7 @@ class MetricsE2e : public ::testing::Test {
   }
   RawReply scrape() { return rawGet(port, "/gl/metrics"); }
 
-  TempDir dir;
-  SerialDir serial;
-  RedisServer redis;
   std::unique_ptr<PlayedBoard> board;
-  int port = 0;
   std::unique_ptr<BackgroundProcess> ctl;
 };
 

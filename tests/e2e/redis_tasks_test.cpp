@@ -8,11 +8,9 @@
 #include <thread>
 
 #include "support/checks.h"
-#include "support/ports.h"
-#include "support/process.h"
+#include "support/plant_rig.h"
 #include "support/pty.h"
-#include "support/redis_server.h"
-#include "support/tempdir.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
@@ -26,40 +24,33 @@ const char* const kFormular =
     "res43 = 15-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_p1_pl:2\n"
     "bpqFc = p1:43-30--\n";
 
+TOVRIK_SUITE_LABELS(RedisTasks, threads);
+
 // The simulator on COM2 for board 1, the controller on COM1 polling it, Redis on db 2.
-class RedisTasks : public ::testing::Test {
+class RedisTasks : public ::testing::Test, protected PlantRig {
  protected:
+  RedisTasks() : PlantRig(Redis::kPrivate) {}
   void SetUp() override {
     if (socatPath().empty()) GTEST_SKIP() << "socat not installed";
-    dir.write("formular.ini", kFormular);
-    dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\naddr = " + redis.addr() + "\ndb = 2\n");
-    wire = std::make_unique<SocatPair>(dir.path(), "COM1", "COM2");
+    configure("start-485 = COM1:1\n" + redisSection(2), kFormular);
+    wirePorts("COM1", "COM2");
     ProcessOptions so;
-    so.env["TOVRIK_SERIAL_DIR"] = dir.path();
     so.timeout = std::chrono::hours(1);
-    sim = std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                              std::vector<std::string>{"-start-kzb=COM2:1"}, so);
-    ProcessOptions o = controllerOptions(dir.path(), dir.path());
+    sim = startSimulator("COM2:1", so);
+    ProcessOptions o = controllerOptions();
     o.timeout = so.timeout;
     started = Clock::now();
-    ctl = std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                              std::vector<std::string>{httpdFlag(freePort())}, o);
+    ctl = startController(o);
   }
   void TearDown() override {
     if (ctl) ctl->stop();
     if (sim) sim->stop();
   }
 
-  std::string db2(const std::vector<std::string>& args) { return redis.run(args, 2); }
+  std::string db2(const std::vector<std::string>& args) { return redis().run(args, 2); }
   // Publishes until a subscriber has the message.
-  bool publish(const std::string& payload) { return publishUntil(redis, "gl_ctrl_req", payload); }
-  std::string journal() const {
-    return fileExists(dir.file("data/pl.csv")) ? readFile(dir.file("data/pl.csv")) : "";
-  }
+  bool publish(const std::string& payload) { return publishUntil(redis(), "gl_ctrl_req", payload); }
 
-  TempDir dir;
-  RedisServer redis;
-  std::unique_ptr<SocatPair> wire;
   std::unique_ptr<BackgroundProcess> sim, ctl;
   Clock::time_point started;
 };

@@ -5,11 +5,14 @@
 #include <filesystem>
 
 #include "support/process.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "support/workbook.h"
 
 namespace tovrik::test {
 namespace {
+
+TOVRIK_SUITE_LABELS(StartHdr, threads);
 
 class StartHdr : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "support/fixed_read_pattern.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "tx485.h"
 
@@ -19,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::Bytes;
 using test::fixedReadPattern;
+
+TOVRIK_SUITE_LABELS(SimulatorProcess, threads);
 
 TEST(SimulatorProcess, BadArgumentPrintsUsageAndExits1) {
   test::TempDir dir;
@@ -32,6 +35,8 @@ TEST(SimulatorProcess, BadArgumentPrintsUsageAndExits1) {
     EXPECT_NE(r.err.find("start-kzb"), std::string::npos) << "usage on stderr: " << r.err;
   }
 }
+
+TOVRIK_SUITE_LABELS(SimulatorOnPtyPair, threads);
 
 // socat joins COM1 (the test's end) and COM2 (the simulator's), both in a private serial
 // directory; the simulator runs as `tovrik -start-kzb=com2:1`.

@@ -17,6 +17,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/raw_http.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik::test {
@@ -49,6 +50,8 @@ ProcessResult run(const TempDir& dir, const std::vector<std::string>& args,
   o.timeout = std::chrono::seconds(30);
   return runProcess(TOVRIK_BINARY, args, o);
 }
+
+TOVRIK_SUITE_LABELS(Startup, threads);
 
 TEST(Startup, VersionNeedsNoConfigurationAndWinsOverTheSimulator) {
   TempDir dir;

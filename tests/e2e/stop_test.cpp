@@ -14,11 +14,12 @@
 #include "frame.h"
 #include "platform/serial_port.h"
 #include "support/checks.h"
+#include "support/plant_rig.h"
 #include "support/played_board.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/pty.h"
-#include "support/redis_server.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik::test {
@@ -99,18 +100,20 @@ size_t fixedReads(const PlayedBoard& board) {
   return n;
 }
 
-class ControllerStop : public ::testing::TestWithParam<int> {
+TOVRIK_SUITE_LABELS(ControllerStop, threads);
+
+class ControllerStop : public ::testing::TestWithParam<int>, protected PlantRig {
  protected:
+  ControllerStop() : PlantRig(Redis::kPrivate) {}
   void SetUp() override {
-    dir.write("formular.ini", "[kzb:1]\nres43 = 2-,l1_yx_ztw:1u,l1_bj_ztw:1u\nbpqFc = 1:43-30--\n");
-    dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\naddr = " + redis.addr() + "\ndb = 2\n");
+    configure("start-485 = COM1:1\n" + redisSection(2),
+              "[kzb:1]\nres43 = 2-,l1_yx_ztw:1u,l1_bj_ztw:1u\nbpqFc = 1:43-30--\n");
     board = std::make_unique<PlayedBoard>(serial.add("COM1"), boardAt1);
   }
   std::unique_ptr<BackgroundProcess> startController() {
-    ProcessOptions o = controllerOptions(dir.path(), serial.path());
+    ProcessOptions o = controllerOptions();
     o.timeout = std::chrono::hours(1);
-    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                               std::vector<std::string>{httpdFlag(port)}, o);
+    return PlantRig::startController(o);
   }
   bool httpAnswers() {
     httplib::Client c("127.0.0.1", port);
@@ -118,13 +121,9 @@ class ControllerStop : public ::testing::TestWithParam<int> {
     auto r = c.Get("/gl/health/");
     return r && r->status == 200;
   }
-  size_t journalLines() { return countOf(readFile(dir.file("data/pl.csv")), "\n"); }
+  size_t journalLines() { return countOf(journal(), "\n"); }
 
-  TempDir dir;
-  SerialDir serial;
-  RedisServer redis;
   std::unique_ptr<PlayedBoard> board;
-  const int port = freePort();
 };
 
 TEST_P(ControllerStop, EndsCleanlyWhileCommandsArriveAndFreesItsPorts) {
@@ -134,7 +133,7 @@ TEST_P(ControllerStop, EndsCleanlyWhileCommandsArriveAndFreesItsPorts) {
   ASSERT_TRUE(waitFor([&] { return fixedReads(*board) > 0 && httpAnswers(); }))
       << controller->out();
   ASSERT_TRUE(waitFor([&] {
-    return redis.run({"PUBLISH", "gl_ctrl_req", "l1_1,mbpl,3000"}) != "0";
+    return redis().run({"PUBLISH", "gl_ctrl_req", "l1_1,mbpl,3000"}) != "0";
   })) << "nobody listens on gl_ctrl_req";
 
   // Set-frequency commands keep coming over both ways, each one journalled, until the end.
@@ -149,7 +148,7 @@ TEST_P(ControllerStop, EndsCleanlyWhileCommandsArriveAndFreesItsPorts) {
   });
   std::thread overRedis([&] {
     for (int f = 2000; sending; f = f % 4000 + 1001) {
-      redis.run({"PUBLISH", "gl_ctrl_req", "l1_1,mbpl," + std::to_string(f)});
+      redis().run({"PUBLISH", "gl_ctrl_req", "l1_1,mbpl," + std::to_string(f)});
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -178,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, ControllerStop, ::testing::Values(SIGTERM, SIG
                          [](const auto& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+TOVRIK_SUITE_LABELS(SimulatorStop, threads);
 
 // The simulator mode on one end of a socat pair; the test is the master on the other end.
 class SimulatorStop : public ::testing::TestWithParam<int> {
@@ -230,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, SimulatorStop, ::testing::Values(SIGTERM, SIGI
                          [](const auto& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+TOVRIK_SUITE_LABELS(DemoStop, threads);
 
 // scripts/demo.sh in a process group of its own, running the program these tests run (it
 // builds nothing), with its temporary directory in one of ours; Ctrl-C is SIGINT to the

@@ -3,29 +3,26 @@
 // controller runs on with the defaults.
 #include <gtest/gtest.h>
 
-#include "platform/timefmt.h"
 #include "support/checks.h"
-#include "support/ports.h"
-#include "support/process.h"
-#include "support/pty.h"
-#include "support/tempdir.h"
+#include "support/plant_rig.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
 
 using namespace std::chrono_literals;
 
+TOVRIK_SUITE_LABELS(BadConfig, threads);
+
 TEST(BadConfig, EveryBadValueIsNamedOnTheConsoleAndInTheErrorLog) {
-  TempDir dir;
-  SerialDir serial;  // no port: the master keeps searching, which is all this run needs
-  dir.write("formular.ini",
-            "[kzb:1]\nres40 = 2-,l1_lt_yl:0u,l1_a:2u\nbpqFc = zz:qq,1:40-30--\n[formular]\n"
-            "l1_a = *abc\n");
-  dir.write("tovrik.ini",
-            "start-485 = COM1:1\n[common]\ntxErrMaxTimes = -1\n[redis]\naddr = "
-            "127.0.0.1\ndb = 99\n");
-  BackgroundProcess ctl(TOVRIK_BINARY, {httpdFlag(freePort())},
-                        controllerOptions(dir.path(), serial.path()));
+  PlantRig rig;  // no port: the master keeps searching, which is all this run needs
+  rig.configure(
+      "start-485 = COM1:1\n[common]\ntxErrMaxTimes = -1\n[redis]\naddr = "
+      "127.0.0.1\ndb = 99\n",
+      "[kzb:1]\nres40 = 2-,l1_lt_yl:0u,l1_a:2u\nbpqFc = zz:qq,1:40-30--\n[formular]\n"
+      "l1_a = *abc\n");
+  std::unique_ptr<BackgroundProcess> controller = rig.startController();
+  BackgroundProcess& ctl = *controller;
   const std::vector<std::string> lines = {
       "配置值错误: tovrik.ini:3 [common] txErrMaxTimes = -1: 应为不小于0的整数，沿用默认值5",
       "配置值错误: tovrik.ini:5 [redis] addr = 127.0.0.1: 应为 "
@@ -42,7 +39,7 @@ TEST(BadConfig, EveryBadValueIsNamedOnTheConsoleAndInTheErrorLog) {
   ctl.stop();
 
   const std::string out = ctl.out();
-  const std::string errLog = readFile(dir.file("logs/tovrik.log." + ymdText(WallClock::now())));
+  const std::string errLog = rig.errorLog();
   for (const std::string& line : lines) {
     EXPECT_EQ(countOf(out, line + "\n"), 1u) << line << "\n" << out;
     std::string quoted;  // as the record writes it

@@ -11,13 +11,10 @@
 
 #include "frame.h"
 #include "support/checks.h"
+#include "support/plant_rig.h"
 #include "support/played_board.h"
-#include "support/ports.h"
-#include "support/process.h"
-#include "support/pty.h"
 #include "support/raw_http.h"
-#include "support/redis_server.h"
-#include "support/tempdir.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
@@ -39,20 +36,16 @@ int frequencyOf(const Bytes& frame) {
   return frame[2] | frame[3] << 8;
 }
 
-class BusFaults : public ::testing::Test {
+TOVRIK_SUITE_LABELS(BusFaults, threads);
+
+class BusFaults : public ::testing::Test, protected PlantRig {
  protected:
+  BusFaults() : PlantRig(Redis::kPrivate) {}
   void SetUp() override {
-    dir.write("formular.ini", kBoard);
     // Operators come from two addresses: one address alone may hold only so many
     // connections open at once.
-    dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\naddr = " + redis.addr() +
-                                "\ndb = 0\n[http]\nauth = " + kSecondOperator + "\n");
-  }
-
-  std::unique_ptr<BackgroundProcess> startController() {
-    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                               std::vector<std::string>{httpdFlag(port)},
-                                               controllerOptions(dir.path(), serial.path()));
+    configure("start-485 = COM1:1\n" + redisSection(0) + "[http]\nauth = " + kSecondOperator + "\n",
+              kBoard);
   }
 
   // A board answering fixed reads with `value` in byte 2 and everything else "OK".
@@ -81,25 +74,18 @@ class BusFaults : public ::testing::Test {
     return false;
   }
 
-  std::string redisGet(const std::string& key) { return redis.run({"GET", key}); }
+  std::string redisGet(const std::string& key) { return redis().run({"GET", key}); }
   // The live-data route's value of `key`, as JSON text ("" when absent).
   std::string storeValue(const std::string& key) {
     auto doc = nlohmann::json::parse(rawGet(port, "/gl/rtd").body, nullptr, false);
     if (doc.is_discarded() || !doc.contains(key)) return "";
     return doc[key].is_string() ? doc[key].get<std::string>() : doc[key].dump();
   }
-  std::vector<std::string> journal() {
-    return linesOf(fileExists(dir.file("data/pl.csv")) ? readFile(dir.file("data/pl.csv")) : "");
-  }
+  std::vector<std::string> journalLines() { return linesOf(journal()); }
   static int journalValue(const std::string& line) {
     return std::stoi(line.substr(line.rfind(',') + 1));
   }
-  std::string txLog() { return readFile(dir.file("logs/tx.log")); }
 
-  TempDir dir;
-  RedisServer redis;
-  SerialDir serial;
-  int port = freePort();
   std::atomic<int> value{7};
 };
 
@@ -114,7 +100,7 @@ TEST_F(BusFaults, PortLossMarksTheValuesDisconnectedAndPollingResumesWhenItRetur
   board->silent = true;
   ASSERT_TRUE(waitFor([&] { return storeValue("l1_v") == "-X-"; })) << txLog();
   EXPECT_EQ(redisGet("l1_v"), "7");
-  EXPECT_GT(std::stoi(redis.run({"TTL", "l1_v"})), 0);
+  EXPECT_GT(std::stoi(redis().run({"TTL", "l1_v"})), 0);
   board->silent = false;
   ASSERT_TRUE(waitFor([&] { return storeValue("l1_v") == "7"; })) << txLog();
 
@@ -161,7 +147,7 @@ TEST_F(BusFaults, SlowConcurrentSettingsOfOneInverterEndAlikeEverywhere) {
   for (auto& t : operators) t.join();
   ASSERT_EQ(answered, kCommands);
 
-  const std::vector<std::string> lines = journal();
+  const std::vector<std::string> lines = journalLines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kCommands));
   const int last = journalValue(lines.back());
   std::optional<Bytes> lastFrame;
@@ -190,13 +176,13 @@ TEST_F(BusFaults, KilledUnderCommandsItRestartsWithRedisAtTheJournalsValue) {
     operators.emplace_back([&] {
       while (going) (void)command(next++);
     });
-  ASSERT_TRUE(waitFor([&] { return journal().size() >= 10; }, 60s));
+  ASSERT_TRUE(waitFor([&] { return journalLines().size() >= 10; }, 60s));
   ctl->stop(SIGKILL);
   going = false;
   for (auto& t : operators) t.join();
 
   // Only whole lines count: the replay skips a line the kill may have cut.
-  std::vector<std::string> lines = journal();
+  std::vector<std::string> lines = journalLines();
   const std::regex whole(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,l1,1,sdpl,\d+)");
   while (!lines.empty() && !std::regex_match(lines.back(), whole)) lines.pop_back();
   ASSERT_FALSE(lines.empty());

@@ -11,12 +11,11 @@
 #include "platform/timefmt.h"
 #include "support/checks.h"
 #include "support/full_disk.h"
+#include "support/plant_rig.h"
 #include "support/played_board.h"
 #include "support/ports.h"
-#include "support/process.h"
-#include "support/pty.h"
 #include "support/raw_http.h"
-#include "support/tempdir.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
@@ -36,14 +35,16 @@ const std::regex kJournalLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,l1,1,sdpl,(\d+))
 const std::regex kStamp(R"(\d\d:\d\d:\d\d\.\d{3})");
 const std::regex kErrorRecord(R"re(time="[^"]+" level=info msg=.* func=.+ file="?[^ "]+:\d+"?)re");
 
-class FullDiskBinary : public ::testing::Test {
+TOVRIK_SUITE_LABELS(FullDiskBinary, threads);
+
+class FullDiskBinary : public ::testing::Test, protected PlantRig {
  protected:
   void SetUp() override {
     if (!disk.real()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
-    dir.write("formular.ini", "[kzb:1]\nres40 = 1-,l1_x40:1u\nbpqFc = 1:40-30--\n");
-    dir.write("tovrik.ini", "start-485 = COM1:1\n[common]\ndirData = " + disk.path() +
-                                "/data/\ndirLogs = " + disk.path() + "/logs/\n[redis]\naddr = " +
-                                "127.0.0.1:" + std::to_string(freePort()) + "\n");
+    configure("start-485 = COM1:1\n[common]\ndirData = " + disk.path() +
+                  "/data/\ndirLogs = " + disk.path() +
+                  "/logs/\n[redis]\naddr = " + "127.0.0.1:" + std::to_string(freePort()) + "\n",
+              "[kzb:1]\nres40 = 1-,l1_x40:1u\nbpqFc = 1:40-30--\n");
     journalSeed = almostABlock("2019-11-07 09:30:05,l2,1,sdpl,1");
     txSeed = almostABlock("09:30:05.000 seed");
     errSeed = almostABlock(
@@ -53,12 +54,7 @@ class FullDiskBinary : public ::testing::Test {
     // The error log is named after the start date, in the log directory as configured.
     const std::string errName = "tovrik.log." + ymdText(WallClock::now());
     disk.write("logs/" + errName, errSeed);
-    errorLog = disk.path() + "/logs//" + errName;
-  }
-  std::unique_ptr<BackgroundProcess> startController() {
-    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                               std::vector<std::string>{httpdFlag(port)},
-                                               controllerOptions(dir.path(), serial.path()));
+    errorLogPath = disk.path() + "/logs//" + errName;
   }
   // One set-frequency command over HTTP; true when the handler answered.
   bool command(int pl) {
@@ -67,10 +63,7 @@ class FullDiskBinary : public ::testing::Test {
 
   // Larger than the free space that ends an outage, so that releasing it ends them.
   FullDisk disk{4 << 20};
-  TempDir dir;
-  SerialDir serial;
-  int port = freePort();
-  std::string journalSeed, txSeed, errSeed, errorLog;
+  std::string journalSeed, txSeed, errSeed, errorLogPath;
 };
 
 // Messages of the outage reports about `path` in `text` (the error log, or the console that
@@ -125,10 +118,10 @@ TEST_F(FullDiskBinary, EachFileReportsTheOutageOnceAtEachEndWithTheCountLost) {
   for (int pl = 1009; pl <= 1010; ++pl) ASSERT_TRUE(commandOk(pl));
   const std::string txPath = disk.path() + "/logs/tx.log";
   EXPECT_TRUE(waitFor([&] {
-    const std::string err = readFile(errorLog);
+    const std::string err = readFile(errorLogPath);
     return recoveredLost(err, txPath) >= 0 && recoveredLost(err, journalPath) >= 0 &&
-           recoveredLost(err, errorLog) >= 0;
-  })) << readFile(errorLog);
+           recoveredLost(err, errorLogPath) >= 0;
+  })) << readFile(errorLogPath);
   ctl->stop();
 
   // The journal: its earlier lines, then the commands that found room, in order; the
@@ -149,7 +142,7 @@ TEST_F(FullDiskBinary, EachFileReportsTheOutageOnceAtEachEndWithTheCountLost) {
       std::includes(commanded.begin(), commanded.end(), journalled.begin(), journalled.end()));
 
   // The reports: the error log's file, and the console for the records it lost.
-  const std::string err = readFile(errorLog);
+  const std::string err = readFile(errorLogPath);
   const std::string out = ctl->out();
   const std::string reports = out + err;
   EXPECT_EQ(failureReports(reports, journalPath), 1u) << reports;
@@ -161,15 +154,15 @@ TEST_F(FullDiskBinary, EachFileReportsTheOutageOnceAtEachEndWithTheCountLost) {
   // The error log's own outage: once on the console, and the count of its records that only
   // the console has in its recovery record.
   EXPECT_EQ(countOf(ctl->err(), "Failed to write to log"), 1u) << ctl->err();
-  EXPECT_EQ(countOf(ctl->err(),
-                    "Failed to write to log, write " + errorLog + ": no space left on device\n"),
+  EXPECT_EQ(countOf(ctl->err(), "Failed to write to log, write " + errorLogPath +
+                                    ": no space left on device\n"),
             1u)
       << ctl->err();
   size_t consoleRecords = 0;
   for (const std::string& line : linesOf(out)) consoleRecords += line.rfind("time=", 0) == 0;
   EXPECT_GE(consoleRecords, 1u);
-  EXPECT_EQ(recoveredLost(err, errorLog), long(consoleRecords)) << err << out;
-  EXPECT_EQ(countOf(reports, "写文件恢复： " + errorLog + " "), 1u) << reports;
+  EXPECT_EQ(recoveredLost(err, errorLogPath), long(consoleRecords)) << err << out;
+  EXPECT_EQ(countOf(reports, "写文件恢复： " + errorLogPath + " "), 1u) << reports;
   // Any other file (the energy records) begins at most one outage and ends at most one.
   for (const std::string& line : linesOf(reports)) {
     static const std::regex kReport(R"re(msg="(写文件失败|打开文件失败|写文件恢复)： (\S+) )re");

@@ -18,6 +18,7 @@
 #include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "updata.h"
 
@@ -232,6 +233,8 @@ TEST(FullDiskErrorLog, TheConsoleHearsOfTheOutageOnceAndTheFileOfItsEnd) {
             expectedFile + head + "\"写文件恢复： " + path + " 丢失行数: 4\"\n" + head + "after\n");
   EXPECT_EQ(errors, "Failed to write to log, write " + path + ": no space left on device\n");
 }
+
+TOVRIK_SUITE_LABELS(FullDiskMinuteDump, threads);
 
 // The minute dump is the longest line the controller writes: every tick that found no room
 // leaves nothing, every line in the file is a whole dump of the store, and the outage is

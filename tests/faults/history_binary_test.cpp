@@ -16,12 +16,11 @@
 #include "platform/timefmt.h"
 #include "support/checks.h"
 #include "support/full_disk.h"
+#include "support/plant_rig.h"
 #include "support/played_board.h"
 #include "support/ports.h"
-#include "support/process.h"
-#include "support/pty.h"
 #include "support/raw_http.h"
-#include "support/tempdir.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
@@ -56,21 +55,16 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
-class HistoryBinary : public ::testing::Test {
+TOVRIK_SUITE_LABELS(HistoryBinary, threads);
+
+class HistoryBinary : public ::testing::Test, protected PlantRig {
  protected:
   void configure(const std::string& dataDir) {
-    dir.write("formular.ini", kSeqFormular);
-    dir.write("tovrik.ini", "start-485 = COM1:1\n[common]\ndirData = " + dataDir +
-                                "\n[redis]\naddr = 127.0.0.1:" + std::to_string(freePort()) + "\n");
+    PlantRig::configure("start-485 = COM1:1\n[common]\ndirData = " + dataDir +
+                            "\n[redis]\naddr = 127.0.0.1:" + std::to_string(freePort()) + "\n",
+                        kSeqFormular);
   }
-  std::unique_ptr<BackgroundProcess> start() {
-    return std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                               std::vector<std::string>{httpdFlag(port)},
-                                               controllerOptions(dir.path(), serial.path()));
-  }
-  std::string errorLog() {
-    return readFile(dir.file("logs/tovrik.log." + ymdText(WallClock::now())));
-  }
+  std::unique_ptr<BackgroundProcess> start() { return startController(); }
   // The raw points of l1_s40 from `from` on, as the route gives them.
   size_t pointsSince(int64_t from) {
     auto r = rawGet(port, "/gl/history?keys=l1_s40&from=" + std::to_string(from) +
@@ -79,9 +73,6 @@ class HistoryBinary : public ::testing::Test {
     return nlohmann::json::parse(r.body)["series"]["l1_s40"].size();
   }
 
-  TempDir dir;
-  SerialDir serial;
-  int port = freePort();
   std::atomic<int> seq{0};
 };
 

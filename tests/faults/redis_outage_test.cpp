@@ -8,14 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/timefmt.h"
 #include "support/checks.h"
+#include "support/plant_rig.h"
 #include "support/played_board.h"
-#include "support/ports.h"
-#include "support/process.h"
-#include "support/pty.h"
-#include "support/redis_server.h"
-#include "support/tempdir.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
@@ -31,15 +27,16 @@ struct Published {
   int receivers;
 };
 
+TOVRIK_SUITE_LABELS(RedisOutage, threads);
+
 TEST(RedisOutage, RequestsAroundARestartAreNeverLostOnceTheSubscriptionIsBack) {
-  RedisServer redis;
-  TempDir dir;
-  SerialDir serial;
-  PlayedBoard board(serial.add("COM1"));
-  dir.write("formular.ini", "[kzb:1]\nres40 = 1-,l1_x40:1u\nbpqFc = 1:40-30--\n");
-  dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\naddr = " + redis.addr() + "\ndb = 2\n");
-  BackgroundProcess ctl(TOVRIK_BINARY, {httpdFlag(freePort())},
-                        controllerOptions(dir.path(), serial.path()));
+  PlantRig rig(PlantRig::Redis::kPrivate);
+  RedisServer& redis = rig.redis();
+  PlayedBoard board(rig.serial.add("COM1"));
+  rig.configure("start-485 = COM1:1\n" + rig.redisSection(2),
+                "[kzb:1]\nres40 = 1-,l1_x40:1u\nbpqFc = 1:40-30--\n");
+  std::unique_ptr<BackgroundProcess> controller = rig.startController();
+  BackgroundProcess& ctl = *controller;
   auto listening = [&] {
     try {
       return redis.run({"PUBSUB", "NUMSUB", "gl_ctrl_req"}) == "[gl_ctrl_req 1]";
@@ -91,7 +88,7 @@ TEST(RedisOutage, RequestsAroundARestartAreNeverLostOnceTheSubscriptionIsBack) {
   // Every request the subscription received is in the journal, in order.
   auto journalled = [&] {
     std::vector<int> pls;
-    const std::string journal = readFile(dir.file("data/pl.csv"));
+    const std::string journal = rig.journal();
     for (size_t at = journal.find(",l1,1,sdpl,"); at != std::string::npos;
          at = journal.find(",l1,1,sdpl,", at + 1))
       pls.push_back(std::stoi(journal.substr(at + 11)));
@@ -102,7 +99,7 @@ TEST(RedisOutage, RequestsAroundARestartAreNeverLostOnceTheSubscriptionIsBack) {
       << ::testing::PrintToString(received);
 
   // One record for the outage and one for the return, whichever tasks noticed them.
-  const std::string errLog = readFile(dir.file("logs/tovrik.log." + ymdText(WallClock::now())));
+  const std::string errLog = rig.errorLog();
   EXPECT_EQ(countOf(errLog, "msg=\"redis连接中断: " + redis.addr() + " "), 1u) << errLog;
   EXPECT_EQ(countOf(errLog, "msg=\"redis连接恢复: " + redis.addr() + "\""), 1u) << errLog;
   EXPECT_LT(errLog.find("redis连接中断"), errLog.find("redis连接恢复")) << errLog;

@@ -10,13 +10,11 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/timefmt.h"
 #include "support/checks.h"
+#include "support/plant_rig.h"
 #include "support/played_board.h"
 #include "support/ports.h"
-#include "support/process.h"
-#include "support/pty.h"
-#include "support/tempdir.h"
+#include "support/suite_labels.h"
 
 namespace tovrik::test {
 namespace {
@@ -24,24 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+TOVRIK_SUITE_LABELS(RedisSentinelE2e, threads);
 
-class RedisSentinelE2e : public ::testing::Test {
+class RedisSentinelE2e : public ::testing::Test, protected PlantRig {
  protected:
   // The controller on COM1 polling board 1, its Redis the master `sentinels` name, db 2.
   void startController(const SentinelSetup& setup) {
-    dir.write("formular.ini", "[kzb:1]\nres40 = 1-,l1_s40:2\nbpqFc = 1:40-30--\n");
-    dir.write("tovrik.ini", "start-485 = COM1:1\n[redis]\nsentinel = " + setup.sentinelList() +
-                                "\nmaster = " + SentinelSetup::kMaster + "\ndb = 2\n");
-    ctl = std::make_unique<BackgroundProcess>(TOVRIK_BINARY,
-                                              std::vector<std::string>{httpdFlag(freePort())},
-                                              controllerOptions(dir.path(), serial.path()));
-  }
-  std::string errLog() {
-    const std::string path = dir.file("logs/tovrik.log." + ymdText(WallClock::now()));
-    return fileExists(path) ? readFile(path) : "";
-  }
-  std::string journal() {
-    return fileExists(dir.file("data/pl.csv")) ? readFile(dir.file("data/pl.csv")) : "";
+    configure("start-485 = COM1:1\n[redis]\nsentinel = " + setup.sentinelList() +
+                  "\nmaster = " + SentinelSetup::kMaster + "\ndb = 2\n",
+              "[kzb:1]\nres40 = 1-,l1_s40:2\nbpqFc = 1:40-30--\n");
+    ctl = PlantRig::startController();
   }
   size_t fixedReadsSince(Clock::time_point t) {
     size_t n = 0;
@@ -50,8 +40,6 @@ class RedisSentinelE2e : public ::testing::Test {
     return n;
   }
 
-  TempDir dir;
-  SerialDir serial;
   std::atomic<int> seq{0};
   PlayedBoard board{serial.add("COM1"), PlayedBoard::countingReply(seq)};
   std::unique_ptr<BackgroundProcess> ctl;
@@ -94,7 +82,7 @@ TEST_F(RedisSentinelE2e, FollowsAFailoverOfThePrimary) {
       << journal();
 
   std::this_thread::sleep_for(1s);  // a late word from a connection would come now
-  const std::string log = errLog();
+  const std::string log = errorLog();
   EXPECT_EQ(countOf(log, "redis连接中断"), 1u) << log;
   EXPECT_EQ(countOf(log, "msg=\"redis连接中断: " + primary.addr() + " "), 1u) << log;
   EXPECT_EQ(countOf(log, "redis连接恢复"), 1u) << log;
@@ -111,8 +99,9 @@ TEST_F(RedisSentinelE2e, NoSentinelAnsweringAtStartIsRedisDown) {
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(6s);
   EXPECT_GE(static_cast<double>(fixedReadsSince(t0)) / 6.0, 3.0);
-  EXPECT_EQ(countOf(errLog(), "msg=\"redis连接中断: plant redis: no sentinel names the master"), 1u)
-      << errLog();
+  EXPECT_EQ(countOf(errorLog(), "msg=\"redis连接中断: plant redis: no sentinel names the master"),
+            1u)
+      << errorLog();
 
   // The tries go on: once the sentinels answer, values and the control channel arrive.
   setup.startSentinels();
@@ -124,9 +113,9 @@ TEST_F(RedisSentinelE2e, NoSentinelAnsweringAtStartIsRedisDown) {
       << ctl->out();
   EXPECT_TRUE(waitFor([&] { return subscribed(setup.primary(), "gl_ctrl_req"); }, 30s));
   EXPECT_TRUE(waitFor([&] {
-    return countOf(errLog(), "msg=\"redis连接恢复: " + setup.primary().addr() + "\"") == 1;
-  })) << errLog();
-  EXPECT_EQ(countOf(errLog(), "redis连接中断"), 1u) << errLog();
+    return countOf(errorLog(), "msg=\"redis连接恢复: " + setup.primary().addr() + "\"") == 1;
+  })) << errorLog();
+  EXPECT_EQ(countOf(errorLog(), "redis连接中断"), 1u) << errorLog();
 }
 
 }  // namespace

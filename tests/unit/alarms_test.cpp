@@ -16,6 +16,7 @@
 #include "config.h"
 #include "plant_alarms.h"
 #include "support/manual_clock.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -306,6 +307,8 @@ TEST(AlarmEventDb, KeepsWhatARestartNeedsAndAnswersHistory) {
   EXPECT_EQ(db.events(111, 125, "", 1000).first.size(), 1u);
   EXPECT_EQ(db.events(0, 1000, "", 2).first.size(), 2u);
 }
+
+TOVRIK_SUITE_LABELS(AlarmEventWriter, threads);
 
 TEST(AlarmEventWriter, DrainsOnItsTaskAndDropsBeyondItsBound) {
   test::TempDir dir;

@@ -14,6 +14,7 @@
 #include "logs.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -22,6 +23,8 @@ namespace {
 using test::countOf;
 using test::readFile;
 using test::TempDir;
+
+TOVRIK_SUITE_LABELS(AppendFileTest, threads);
 
 class AppendFileTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "logs.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -35,6 +36,8 @@ std::unique_ptr<GuoLu> boilerL1() {
   test::captureOutput(1, [&] { gl->InitLoadMetaConfig(ini); });
   return gl;
 }
+
+TOVRIK_SUITE_LABELS(BpqkzLog, threads);
 
 class BpqkzLog : public ::testing::Test {
  protected:

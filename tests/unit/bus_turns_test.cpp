@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "support/checks.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
 
 using Who = BusTurns::Who;
+
+TOVRIK_SUITE_LABELS(Turns, threads);
 
 class Turns : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "support/checks.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -30,6 +31,8 @@ using test::TempDir;
 
 // 2024-03-01T10:00:00+08:00
 const WallTime kT0 = sys_days{std::chrono::year{2024} / 3 / 1} + 2h;
+
+TOVRIK_SUITE_LABELS(Energy, threads);
 
 class Energy : public ::testing::Test {
  protected:

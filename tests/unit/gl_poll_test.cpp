@@ -11,6 +11,7 @@
 #include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
+#include "support/suite_labels.h"
 #include "tx485_master.h"
 #include "updata.h"
 
@@ -76,6 +77,8 @@ std::string headers(const std::string& p) {
          "res42 = 2-," + p + "c:2\n" +                                  //
          "res43 = 2-," + p + "s:2,l1_yx_ztw:1u,l1_bj_ztw:1u\n";
 }
+
+TOVRIK_SUITE_LABELS(PollTest, threads);
 
 class PollTest : public test::ModelTest {
  protected:
@@ -521,6 +524,8 @@ TEST(RtdChannels, OtherInstallationsBoilersOnly) {
   EXPECT_EQ(RtdChannels({"l5"}),
             (V{"topic:rtd", "topic:rtd:l1", "topic:rtd:l2", "topic:rtd:l3", "topic:rtd:l4"}));
 }
+
+TOVRIK_SUITE_LABELS(RedisLink, threads);
 
 class RedisLink : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "model_fixture.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
@@ -171,6 +172,8 @@ TEST_F(JournalReplay, ItReturnsTheSettingsItSetAndASetFrequencyAboveTheLimitAsTh
 // ---- setting operations ----------------------------------------------------------------
 
 using SettingsTest = ModelTest;
+
+TOVRIK_SUITE_LABELS(SettingsTest, threads);
 
 TEST_F(SettingsTest, SetFrequencyOnARunningInverterStoresPublishesSendsAndLeavesAPendingChange) {
   auto gl = boiler(1, "1:40-30--,2:41-32--");
@@ -422,6 +425,8 @@ TEST_F(StatusTest, MissingOrNonIntegerRunStatusWordLeavesFlagsAndKeysAlone) {
 // ---- pending changes -------------------------------------------------------------------
 
 using PendingTest = ModelTest;
+
+TOVRIK_SUITE_LABELS(PendingTest, threads);
 
 TEST_F(PendingTest, ConfirmationRemovesOnlyChangesTheReadReportsAtTheirTarget) {
   pending(changed, 1, "1", 0x30, 4000);

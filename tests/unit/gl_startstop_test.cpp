@@ -6,6 +6,7 @@
 #include <barrier>
 
 #include "model_fixture.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
@@ -18,6 +19,8 @@ using StartStopTest = test::ModelTest;
 
 // Slots 0, 1 and 7 hold inverters 1, 2 and h.
 constexpr const char* kEightSlots = "1:40-30--,2:41-31--,,,,,,h:47-37--";
+
+TOVRIK_SUITE_LABELS(StartStopTest, threads);
 
 TEST_F(StartStopTest, SendsTheLastRunStatusWordWithTheInvertersBitChanged) {
   struct Case {

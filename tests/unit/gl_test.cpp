@@ -15,6 +15,7 @@
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/error_log_capture.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -22,6 +23,8 @@ namespace {
 
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
+
+TOVRIK_SUITE_LABELS(GlConfig, threads);
 
 class GlConfig : public ::testing::Test {
  protected:

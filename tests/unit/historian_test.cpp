@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "support/checks.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
 namespace {
 
 using namespace std::chrono_literals;
+
+TOVRIK_SUITE_LABELS(HistorianTask, threads);
 
 TEST(HistorianTask, ALockedFileCostsSamplesAndOneReportThenWritingResumes) {
   test::TempDir dir;

@@ -11,6 +11,7 @@
 #include "support/checks.h"
 #include "support/raw_http.h"
 #include "support/served_mux.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -21,6 +22,8 @@ constexpr int64_t kDay0 = 1699920000;  // a UTC midnight
 std::string span(int64_t from, int64_t to) {
   return "&from=" + std::to_string(from) + "&to=" + std::to_string(to);
 }
+
+TOVRIK_SUITE_LABELS(HistoryRoutes, threads);
 
 class HistoryRoutes : public ::testing::Test {
  protected:

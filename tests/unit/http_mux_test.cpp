@@ -8,6 +8,7 @@
 
 #include "support/raw_http.h"
 #include "support/served_mux.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
@@ -39,6 +40,8 @@ HttpResponse call(const HttpMux& mux, const std::string& target,
   mux.serve(req, res);
   return res;
 }
+
+TOVRIK_SUITE_LABELS(HttpMux, threads);
 
 TEST(HttpMux, ExactPathsSubtreesAndTheLongestMatch) {
   HttpMux mux = tableMux();

@@ -19,6 +19,7 @@
 #include "support/checks.h"
 #include "support/raw_http.h"
 #include "support/served_mux.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
@@ -69,6 +70,8 @@ std::shared_ptr<HttpMux> muxWith(Gate& gate, std::atomic<int>& thrown) {
   }));
   return mux;
 }
+
+TOVRIK_SUITE_LABELS(HttpService, threads);
 
 TEST(HttpService, ParkedRequestsWaitOffTheIoThreadsUpToTheirBound) {
   Gate gate;

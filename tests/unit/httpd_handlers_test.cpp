@@ -13,9 +13,12 @@
 #include <thread>
 
 #include "tqyb.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
+
+TOVRIK_SUITE_LABELS(WeatherStore, threads);
 
 TEST(WeatherStore, EmptyUntilSetAndReadAsOnePair) {
   WeatherStore store;

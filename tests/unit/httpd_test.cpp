@@ -26,6 +26,7 @@
 #include "support/ports.h"
 #include "support/raw_http.h"
 #include "support/served_mux.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -41,6 +42,8 @@ IniFile iniWithAuth(const std::string& auth) {
   EXPECT_FALSE(ini.loadText("[http]\nauth = " + auth + "\n"));
   return ini;
 }
+
+TOVRIK_SUITE_LABELS(HttpdTest, threads);
 
 // One HttpServer listening on a free loopback port, served on its own thread.
 class HttpdTest : public ::testing::Test {
@@ -323,6 +326,8 @@ TEST(HttpdAllowlist, IllegualAgumentsKeepsTheHeadersAlreadySet) {
   EXPECT_EQ(json.headerCount("Content-Type"), 1u);
 }
 
+TOVRIK_SUITE_LABELS(HttpdClientAddress, threads);
+
 TEST(HttpdClientAddress, AsTheAccessRuleSeesIt) {
   // A dual-stack listener, as an empty host gives: IPv4 peers must still show as dotted
   // addresses, or no allowlist entry could ever match them.
@@ -345,6 +350,8 @@ TEST(HttpdClientAddress, AsTheAccessRuleSeesIt) {
   // An IPv6 peer shows as its address, so the allowlist can name it.
   EXPECT_EQ(who("::1", "", "[::1]:80"), "::1|[");
 }
+
+TOVRIK_SUITE_LABELS(HttpdStarting, threads);
 
 // Before the master has marked its boiler list complete, neither the root redirect nor the
 // control route may look at the list. Under ctest every test has a process of its own, in
@@ -371,6 +378,8 @@ TEST(HttpdStarting, RootAndControlRouteAnswerStartingUntilTheBoilersAreBuilt) {
   httpd.addr = savedAddr;
   httpd.home = savedHome;
 }
+
+TOVRIK_SUITE_LABELS(HttpdListen, threads);
 
 TEST(HttpdListen, APortInUseEndsTheProcessWithItsMessage) {
   test::TempDir dir;
@@ -417,6 +426,8 @@ int listeningSocketOn(int port) {
   return -1;
 }
 
+TOVRIK_SUITE_LABELS(HttpdStart, threads);
+
 TEST(HttpdStart, ALostListeningSocketIsReportedAndTheServiceListensAfresh) {
   test::TempDir dir;
   test::ErrorLogCapture errLog;
@@ -444,6 +455,8 @@ TEST(HttpdStart, ALostListeningSocketIsReportedAndTheServiceListensAfresh) {
   running.join();
   EXPECT_TRUE(exits.empty());
 }
+
+TOVRIK_SUITE_LABELS(HttpdListenDeathTest, threads);
 
 TEST(HttpdListenDeathTest, ByDefaultAListenFailureExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fd_capture.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -119,6 +120,8 @@ WallTime noonInBeijing() {
 struct Boiler {
   std::source_location Init() const { return std::source_location::current(); }
 };
+
+TOVRIK_SUITE_LABELS(KvRecords, threads);
 
 class KvRecords : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "support/fd_capture.h"
 #include "support/fixed_read_pattern.h"
 #include "support/pty.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
@@ -115,6 +116,8 @@ TEST(KzbSimulatorArgs, BadValuePrintsTheMessageAndTheUsageAndGives1) {
   EXPECT_EQ(usage, 1);
   EXPECT_EQ(out, "无效参数:start-kzb=COM2:x\n");
 }
+
+TOVRIK_SUITE_LABELS(KzbSimulatorServing, threads);
 
 // The simulator serving on a thread, with its log lines collected from the debug log.
 class KzbSimulatorServing : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/manual_clock.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -50,6 +51,8 @@ bool hasShape(const std::string& text, const std::string& shape) {
 }
 
 // ---- debug log -------------------------------------------------------------------------
+
+TOVRIK_SUITE_LABELS(DebugLog, threads);
 
 TEST(DebugLog, BeforeSetUpItWritesDateAndTimeToStandardError) {
   ScopedTz tz("CST-8");
@@ -141,6 +144,8 @@ TEST(LogFormat, AFormatThatDoesNotFitItsValuesKeepsTheLine) {
 }
 
 // ---- transmission log ------------------------------------------------------------------
+
+TOVRIK_SUITE_LABELS(TxLog, threads);
 
 class TxLog : public ::testing::Test {
  protected:

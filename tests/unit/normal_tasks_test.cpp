@@ -17,6 +17,7 @@
 #include "support/ports.h"
 #include "support/pty.h"
 #include "support/redis_server.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "tasks.h"
 #include "tx485.h"
@@ -43,6 +44,8 @@ size_t fixedReads(const test::PlayedBoard& board) {
   for (const Bytes& r : board.requests()) n += r[1] >= 0x40 && r[1] <= 0x47;
   return n;
 }
+
+TOVRIK_SUITE_LABELS(NormalModeTasks, threads);
 
 TEST(NormalModeTasks, AFaultyTaskIsReportedAndRestartedWhileTheBusKeepsPolling) {
   test::TempDir work;

@@ -10,8 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/suite_labels.h"
+
 namespace tovrik {
 namespace {
+
+TOVRIK_SUITE_LABELS(PromHistogram, threads);
 
 TEST(PromText, LabelValuesAreEscaped) {
   struct Case {

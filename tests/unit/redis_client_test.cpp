@@ -13,6 +13,7 @@
 
 #include "support/checks.h"
 #include "support/redis_server.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
@@ -26,6 +27,8 @@ RedisTiming backOff(std::chrono::milliseconds d) {
   t.backOff = d;
   return t;
 }
+
+TOVRIK_SUITE_LABELS(RedisClient, threads);
 
 TEST(RedisClient, AuthAndSelectOnEveryNewConnection) {
   RedisServer server("s3cret");
@@ -256,6 +259,8 @@ bool subscribedTo(const RedisServer& server, const std::string& numsub) {
   return test::waitFor([&] { return server.run({"PUBSUB", "NUMSUB", "topic:rtd"}) == numsub; });
 }
 
+TOVRIK_SUITE_LABELS(RedisSubscriber, threads);
+
 TEST(RedisSubscriber, DeliversMessagesOfItsChannelsInOrder) {
   RedisServer server;
   RedisClient client(server.addr(), 0, "");
@@ -356,6 +361,8 @@ TEST(RedisSubscriber, StopWakesTheReaderEvenWhileServerIsDown) {
   down.reset();
   EXPECT_LT(Clock::now() - start, 30s) << "stop cuts the back-off short";
 }
+
+TOVRIK_SUITE_LABELS(RedisOutage, threads);
 
 // However many connections and subscribers notice, the server's going and its return are
 // told once each; within a second of the return the subscriptions listen again and the

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "support/checks.h"
 #include "support/ports.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
@@ -52,6 +53,8 @@ bool listening(test::RedisServer& server, const std::string& channel) {
     return false;
   }
 }
+
+TOVRIK_SUITE_LABELS(RedisSentinel, threads);
 
 // The primary killed: once the sentinels have switched, writes and the subscription are on
 // the replica that became the master, and the outage of the old one and the return on the

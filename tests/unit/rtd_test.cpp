@@ -1,6 +1,7 @@
 // The real-time store: value kinds, the JSON dump with its escapes and byte order, the
 // cached dump never going stale, and concurrent writers and readers.
 #include "rtd.h"
+#include "support/suite_labels.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 namespace tovrik {
 namespace {
+
+TOVRIK_SUITE_LABELS(Rtd, threads);
 
 TEST(Rtd, KindsReplacementAndAbsentKeys) {
   Rtd rtd;

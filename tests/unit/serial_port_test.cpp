@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/pty.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
@@ -16,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Bytes;
+
+TOVRIK_SUITE_LABELS(SerialPortTest, threads);
 
 class SerialPortTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include "support/raw_http.h"
 #include "support/served_mux.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -23,6 +24,8 @@ system_clock::time_point fixedTime() {
   using namespace std::chrono;
   return sys_days(year{2019} / 11 / 7) + hours(4);  // Thu, 07 Nov 2019 04:00:00 GMT
 }
+
+TOVRIK_SUITE_LABELS(StaticFilesTest, threads);
 
 class StaticFilesTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/checks.h"
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {
@@ -41,6 +42,8 @@ class Reports {
   std::mutex mu_;
   std::vector<Fault> faults_;
 };
+
+TOVRIK_SUITE_LABELS(TaskTable, threads);
 
 TEST(TaskTable, AFaultIsReportedAndTheTaskRunsAgainWhileTheOthersCarryOn) {
   Reports reports;

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "support/debug_log.h"
 #include "support/fake_weather.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -41,6 +42,8 @@ WallTime localTime(int year, int mon, int day, int hour, int min, int sec) {
   tm.tm_isdst = -1;
   return WallClock::from_time_t(std::mktime(&tm));
 }
+
+TOVRIK_SUITE_LABELS(TqybTest, threads);
 
 class TqybTest : public ::testing::Test {
  protected:
@@ -177,6 +180,8 @@ TEST_F(TqybTest, MissingMembersAreArchivedAsEmptyFields) {
   EXPECT_EQ(cache.Get().weather_json,
             R"({"casts":[{"daytemp":"-5"}],"humidity":45,"reporttime":"t1"})");
 }
+
+TOVRIK_SUITE_LABELS(TqybService, threads);
 
 TEST(TqybService, ARequestThatNeverCompletesEndsInItsTimeOut) {
   // A service that takes longer than the time-out to answer.

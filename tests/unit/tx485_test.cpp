@@ -17,6 +17,7 @@
 #include "support/debug_log.h"
 #include "support/played_board.h"
 #include "support/pty.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "tx485_requests.h"
 
@@ -39,6 +40,8 @@ Bytes fixedReply(uint8_t addr) {
 std::string hex(const Bytes& b) {
   return hexText(b);
 }
+
+TOVRIK_SUITE_LABELS(Tx485Test, threads);
 
 class Tx485Test : public ::testing::Test {
  protected:

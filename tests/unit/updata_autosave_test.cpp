@@ -13,6 +13,7 @@
 #include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "updata.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::readFile;
+
+TOVRIK_SUITE_LABELS(AutoSaveDatFile, threads);
 
 TEST(AutoSaveDatFile, NamedByTheBoilersAddresses) {
   struct Case {
@@ -59,6 +62,8 @@ bool waitLines(const std::string& path, size_t n) {
   return test::waitFor(
       [&] { return test::fileExists(path) && linesOf(readFile(path)).size() >= n; });
 }
+
+TOVRIK_SUITE_LABELS(AutoSave, threads);
 
 class AutoSave : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "support/played_board.h"
 #include "support/pty.h"
 #include "support/redis_server.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "tx485.h"
 #include "tx485_master.h"
@@ -40,6 +41,8 @@ std::unique_ptr<GuoLu> boiler(uint8_t addr, const std::string& bpqFc) {
   test::captureOutput(1, [&] { gl->InitLoadMetaConfig(ini); });
   return gl;
 }
+
+TOVRIK_SUITE_LABELS(CtrlRequests, threads);
 
 // Boilers l1, l4 and l5 in glList, the link on a pty whose board the test plays, the
 // process's Redis client on a private server, the journal and the transmission log in a

@@ -11,12 +11,15 @@
 #include "support/checks.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
+#include "support/suite_labels.h"
 #include "updata.h"
 
 namespace tovrik {
 namespace {
 
 using namespace std::chrono_literals;
+
+TOVRIK_SUITE_LABELS(XtSync, threads);
 
 class XtSync : public ::testing::Test {
  protected:

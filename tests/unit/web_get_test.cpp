@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/checks.h"
+#include "support/suite_labels.h"
 #include "support/tempdir.h"
 
 namespace tovrik {
@@ -62,6 +63,8 @@ std::vector<std::string> childCommandLines() {
   }
   return lines;
 }
+
+TOVRIK_SUITE_LABELS(WebGet, threads);
 
 class WebGet : public ::testing::Test {
  protected:
