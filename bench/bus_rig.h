@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +200,30 @@ class BusRig {
   std::string why_;
   pid_t redis_ = -1;
   bool ready_ = false;
+};
+
+// Bus request times seen by the link, so the rate over any window can be taken afterwards.
+class BusClock {
+ public:
+  void record(std::chrono::steady_clock::time_point t) {
+    std::lock_guard lock(mu_);
+    times_.push_back(t);
+  }
+  // Exchanges a second between the first and the last request inside [from, to]; 0 when
+  // fewer than two fell in it.
+  double rate(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::steady_clock::time_point> in;
+    for (auto t : times_)
+      if (t >= from && t <= to) in.push_back(t);
+    if (in.size() < 2) return 0;
+    double span = std::chrono::duration<double>(in.back() - in.front()).count();
+    return span > 0 ? static_cast<double>(in.size() - 1) / span : 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace tovrik::bench

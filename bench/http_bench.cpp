@@ -39,6 +39,7 @@ namespace {
 using bench::onPath;
 using bench::spawn;
 using Clock = std::chrono::steady_clock;
+using bench::BusClock;
 
 // Every figure of the run, printed together when the process ends.
 class Figures {
@@ -99,30 +100,6 @@ void fillStore() {
     }
   }
 }
-
-// Bus request times seen by the link, so the rate over any window can be taken afterwards.
-class BusClock {
- public:
-  void record(Clock::time_point t) {
-    std::lock_guard lock(mu_);
-    times_.push_back(t);
-  }
-  // Exchanges a second between the first and the last request inside [from, to]; 0 when
-  // fewer than two fell in it.
-  double rate(Clock::time_point from, Clock::time_point to) const {
-    std::lock_guard lock(mu_);
-    std::vector<Clock::time_point> in;
-    for (auto t : times_)
-      if (t >= from && t <= to) in.push_back(t);
-    if (in.size() < 2) return 0;
-    double span = std::chrono::duration<double>(in.back() - in.front()).count();
-    return span > 0 ? static_cast<double>(in.size() - 1) / span : 0;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Clock::time_point> times_;
-};
 
 // The simulator on COM2 of a socat pair, the master polling one boiler through COM1 on its
 // own thread and publishing to a private redis-server, the store filled to 2,000 keys, its

@@ -30,6 +30,7 @@ namespace tovrik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::BusClock;
 
 constexpr double kBusLimit = 4.0;  // exchanges a second: one per 250 ms
 constexpr double kMinBusShare = 0.975;
@@ -50,28 +51,6 @@ double threadCpuSeconds() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-// Bus request times seen by the link.
-class BusClock {
- public:
-  void record(Clock::time_point t) {
-    std::lock_guard lock(mu_);
-    times_.push_back(t);
-  }
-  double rate(Clock::time_point from, Clock::time_point to) const {
-    std::lock_guard lock(mu_);
-    std::vector<Clock::time_point> in;
-    for (auto t : times_)
-      if (t >= from && t <= to) in.push_back(t);
-    if (in.size() < 2) return 0;
-    double span = std::chrono::duration<double>(in.back() - in.front()).count();
-    return span > 0 ? static_cast<double>(in.size() - 1) / span : 0;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Clock::time_point> times_;
-};
 
 void BM_BusWhileMetricsScrapedEverySecond(benchmark::State& state) {
   bench::BusRig rig(true);

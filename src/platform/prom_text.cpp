@@ -107,17 +107,15 @@ void PromText::sampleEnd(double value) {
 }
 
 void PromText::sample(std::string_view name, PromLabels labels, double value) {
-  sampleStart(name);
-  bool first = true;
-  for (const PromLabel& l : labels) {
-    label(first, l);
-    first = false;
-  }
-  if (!first) out_ += '}';
-  sampleEnd(value);
+  sampleWith(name, std::span<const PromLabel>(labels.begin(), labels.size()), value);
 }
 
 void PromText::sample(std::string_view name, const std::vector<PromLabel>& labels, double value) {
+  sampleWith(name, labels, value);
+}
+
+void PromText::sampleWith(std::string_view name, std::span<const PromLabel> labels,
+                          double value) {
   sampleStart(name);
   bool first = true;
   for (const PromLabel& l : labels) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ class PromText {
   void reserve(size_t bytes) { out_.reserve(bytes); }
 
  private:
+  void sampleWith(std::string_view name, std::span<const PromLabel> labels, double value);
   void sampleStart(std::string_view name);
   void label(bool first, const PromLabel& l);
   void sampleEnd(double value);
