@@ -99,7 +99,7 @@ class DebianPackage(unittest.TestCase):
         with open(os.path.join(self.root, "usr/lib/tmpfiles.d/tovrik.conf"), encoding="utf-8") as f:
             link = [line.split() for line in f if line.startswith("L ")]
         self.assertEqual([l[1] for l in link], ["/var/lib/tovrik/html"])
-        self.assertTrue(os.path.isfile(self.root + link[0][-1] + "/gl1.htm"), link)
+        self.assertTrue(os.path.isfile(self.root + link[0][-1] + "/boiler.htm"), link)
 
     def test_systemd_accepts_the_unit(self):
         if not shutil.which("systemd-analyze"):
