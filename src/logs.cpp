@@ -12,8 +12,6 @@
 #include <system_error>
 #include <utility>
 
-#include "config.h"
-#include "modes.h"
 #include "platform/file_append.h"
 #include "platform/os_error.h"
 
@@ -199,13 +197,12 @@ int MyFileLog::getFile() {
 
 // ---- InitLog ---------------------------------------------------------------------------
 
-void InitLog() {
-  const std::string dir = appCfg.dir4Log;
+void InitLog(const std::string& dir, std::string_view programName) {
 
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);  // mode 0777 before the umask
 
-  std::string path = sprintf("%s/%s.log.%s", dir, kShortName, ymdText(startTime));
+  std::string path = sprintf("%s/%s.log.%s", dir, programName, ymdText(startTime));
   std::FILE* opened = nullptr;
   int fd = ::open(path.c_str(), O_APPEND | O_CREAT | O_RDWR | O_CLOEXEC, 0766);
   if (fd >= 0) {

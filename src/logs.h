@@ -168,8 +168,9 @@ extern MyFileLog& logTx;
 // When the process started; its date names the error-log file.
 extern WallTime startTime;
 
-// Points the debug, error and transmission logs at their files in the configured log
-// directory. Normal mode only, after the configuration is loaded.
-void InitLog();
+// Points the debug, error and transmission logs at their files in the log directory `dir`:
+// the error log "<programName>.log.<yyyymmdd>" and "tx.log". Normal mode only, once the
+// configuration has named the directory.
+void InitLog(const std::string& dir, std::string_view programName);
 
 }  // namespace tovrik

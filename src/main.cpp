@@ -59,7 +59,7 @@ void printVersion() {
   redis_pass = redis.pass;
   redis_sentinels = appCfg.redisSentinel;
   if (appCfg.overrides.start485) startMode_485ServerArgs = *appCfg.overrides.start485;
-  InitLog();
+  InitLog(appCfg.dir4Log, kShortName);
   ReportConfigProblems(appCfg.problems);
   DLOG_PRINTLN("\n\n\n\n\n" + ProgramBanner("start "));
   // The historian opens its file before anything else does, so that a damaged file is moved

@@ -367,7 +367,7 @@ TEST_F(InitLogTest, PointsTheLogsAtTheConfiguredDirectory) {
   mode_t old = umask(0);
   int line = 0;
   std::string console = captureOutput(STDOUT_FILENO, [&] {
-    InitLog();
+    InitLog(appCfg.dir4Log, "tovrik");
     line = __LINE__ + 1;
     LOGERR_PRINTLN("初始化频率文件", "data/pl.csv");
   });
@@ -400,9 +400,9 @@ TEST_F(InitLogTest, PointsTheLogsAtTheConfiguredDirectory) {
 TEST_F(InitLogTest, ASecondStartOnTheSameDayAppendsToTheSameErrorLog) {
   appCfg.dir4Log = dir_.path();
   captureOutput(STDOUT_FILENO, [&] {
-    InitLog();
+    InitLog(appCfg.dir4Log, "tovrik");
     LOGERR_PRINTLN("first");
-    InitLog();
+    InitLog(appCfg.dir4Log, "tovrik");
     LOGERR_PRINTLN("second");
   });
   std::string text = readFile(dir_.file("tovrik.log.20191107"));
@@ -417,7 +417,7 @@ TEST_F(InitLogTest, AnUnwritableDirectoryIsReportedOnceAndPerTransmissionLine) {
   std::string err;
   std::string out = captureOutput(STDOUT_FILENO, [&] {
     err = captureOutput(STDERR_FILENO, [&] {
-      InitLog();
+      InitLog(appCfg.dir4Log, "tovrik");
       LOGERR_PRINTLN("lost");
       LOGERR_PRINTF("lost %d\n", 2);
       logTx.Println("dropped");
