@@ -253,7 +253,7 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
       },
       // Whatever lost its way is sent to the plant page; a redirect carries nothing out.
       HttpRouteRules{.methods = kHttpGet | kHttpHead | kHttpPost});
-  // One page shows any boiler, by the address in its name: gl1.htm … gl247.htm all answer
+  // One page shows any boiler, by the address in its name: gl1.htm … gl255.htm all answer
   // with boiler.htm, so bookmarks and the root redirect keep working for every address.
   add(
       staticPrefix,

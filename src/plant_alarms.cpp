@@ -115,13 +115,22 @@ void PlantAlarms::FileWritten(const std::string& path, WallTime at) {
   store_.clear(kAlarmFile, path, at);
 }
 
+namespace {
+
+// A command's source as the metrics label it: the event log names an HTTP client by its
+// address, which must not become a label value.
+const char* commandSourceLabel(const std::string& source) {
+  return source == kEventSourceRedis ? "redis" : "http";
+}
+
+}  // namespace
+
 void PlantAlarms::Command(const std::string& source, const std::string& gl, const std::string& sb,
                           const std::string& action, const std::string& value, const Error& outcome,
                           WallTime at) {
   const std::string result = outcome ? outcome.text() : std::string(kEventOk);
   // Every command of either source passes here: the metrics count it by kind, not by client.
-  serviceCounters.Command(source == kEventSourceRedis ? "redis" : "http", action,
-                          outcome ? "failed" : "ok");
+  serviceCounters.Command(commandSourceLabel(source), action, outcome ? "failed" : "ok");
   events_.record({0, source, gl, sb, action, value, result}, at);
   if (!outcome) return;
   // A failed command is over as soon as it failed: its alarm stands until someone has seen
@@ -135,7 +144,7 @@ void PlantAlarms::Command(const std::string& source, const std::string& gl, cons
 void PlantAlarms::Refused(const std::string& source, const std::string& gl, const std::string& sb,
                           const std::string& action, const std::string& value,
                           const std::string& why, WallTime at) {
-  serviceCounters.Command(source == kEventSourceRedis ? "redis" : "http", action, "refused");
+  serviceCounters.Command(commandSourceLabel(source), action, "refused");
   events_.record({0, source, gl, sb, action, value, why}, at);
 }
 
