@@ -25,7 +25,7 @@ const char* kHeader =
 
 void BM_DecodeAndCorrect(benchmark::State& state) {
   quietDebugLog();
-  if (rdoVa.empty()) loadRdoCsv_str();
+  (void)RdoTable();
   const ResHdr hdr = ResHdr::Parse(kHeader);
   const FormularMap formular = {
       {"l1_glgs_wd", "+5"}, {"l1_glhs_wd", "*11,/10"}, {"l1_t1", "+0"}, {"l1_t2", "*2,-5"}};
@@ -44,7 +44,7 @@ BENCHMARK(BM_DecodeAndCorrect);
 
 void BM_CalcRdoWd(benchmark::State& state) {
   quietDebugLog();
-  if (rdoVa.empty()) loadRdoCsv_str();
+  (void)RdoTable();
   int v = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(CalcRdoWd(v));

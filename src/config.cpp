@@ -3,7 +3,6 @@
 #include "config.h"
 
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -13,9 +12,6 @@
 #include "reply_decoder.h"
 
 namespace tovrik {
-
-Config appCfg;
-IniFile ini_file;
 
 namespace {
 
@@ -124,17 +120,6 @@ std::optional<std::string> loadConfigFiles(IniFile& into, const std::string& dir
   return std::nullopt;
 }
 
-void loadIniFile(const std::string& invokedAs) {
-  ConfigNameStages st = configFileName(invokedAs);
-  consolePrintln(st.base);
-  consolePrintln(st.noExt);
-  consolePrintln(st.noSuffix);
-  consolePrintln(st.fileName);
-  if (auto failure = loadConfigFiles(ini_file, "", st.fileName)) {
-    consolePrintln(*failure);
-    std::exit(1);
-  }
-}
 
 Config configFromIni(const IniFile& ini, const std::string& workDir) {
   Config cfg;
@@ -283,9 +268,16 @@ RedisSettings FlagOverrides::redisOver(RedisSettings flags) const {
   return flags;
 }
 
-Config InitLoadIniConfig(const std::string& invokedAs) {
-  loadIniFile(invokedAs);
-  return configFromIni(ini_file);
+std::optional<std::string> InitLoadIniConfig(const std::string& invokedAs, IniFile& ini,
+                                             Config& cfg) {
+  ConfigNameStages st = configFileName(invokedAs);
+  consolePrintln(st.base);
+  consolePrintln(st.noExt);
+  consolePrintln(st.noSuffix);
+  consolePrintln(st.fileName);
+  if (auto failure = loadConfigFiles(ini, "", st.fileName)) return failure;
+  cfg = configFromIni(ini);
+  return std::nullopt;
 }
 
 }  // namespace tovrik

@@ -1,5 +1,5 @@
 // The configuration file: its name derived from the program's own name, merged over
-// "formular.ini", and the global settings read from it into `appCfg`.
+// "formular.ini", and the settings read from it into a `Config`.
 #pragma once
 
 #include <optional>
@@ -12,14 +12,6 @@
 #include "platform/redis_sentinel.h"
 
 namespace tovrik {
-
-// The Redis connection settings: address, database, password.
-struct RedisSettings {
-  std::string addr;
-  int db = 0;
-  std::string pass;
-  bool operator==(const RedisSettings&) const = default;
-};
 
 // Values of the file that replace flag values; unset ones leave the flag's in force.
 struct FlagOverrides {
@@ -62,9 +54,6 @@ struct Config {
   std::vector<ConfigProblem> problems;  // reported once the logs are set up
 };
 
-extern Config appCfg;
-extern IniFile ini_file;
-
 // "tovrik-v0.9.exe" -> {"tovrik-v0.9.exe", "tovrik-v0.9", "tovrik", "tovrik.ini"}: the four
 // stages of the name derivation (base name, cut at the last ".", cut at the last "-", with
 // ".ini"), the last one being the file name. A "." or "-" in first place is never a cut.
@@ -73,14 +62,13 @@ struct ConfigNameStages {
 };
 ConfigNameStages configFileName(const std::string& invokedAs);
 
-// Loads the configuration file derived from `invokedAs` (argv[0]) into `ini_file`; prints
-// the name stages on the console. A missing or unreadable file ends the process with
-// status 1 after its console message.
-void loadIniFile(const std::string& invokedAs);
-
-// Creates the Config from `ini_file` (after loadIniFile), the file's overrides of the Redis
-// flags and of `start-485` included; the caller puts them in force.
-Config InitLoadIniConfig(const std::string& invokedAs);
+// Loads the configuration file derived from `invokedAs` (argv[0]) into `ini`, printing the
+// name stages on the console, and creates `cfg` from it, the file's overrides of the Redis
+// flags and of `start-485` included (the caller puts them in force). When the file is
+// missing or cannot be read: the console line that ends the start-up, and `ini` and `cfg`
+// are left as they were.
+std::optional<std::string> InitLoadIniConfig(const std::string& invokedAs, IniFile& ini,
+                                             Config& cfg);
 
 // ---- the steps behind the two calls above, each usable on its own ----------------------
 

@@ -10,7 +10,6 @@
 
 namespace tovrik {
 
-Historian* processHistorian = nullptr;
 
 namespace {
 

@@ -86,10 +86,6 @@ class Historian {
   std::atomic<uint64_t> dropped_{0}, written_{0};
 };
 
-// The process's historian; set once by the start-up before the tasks start, null when the
-// configuration disables it.
-extern Historian* processHistorian;
-
 // Unix seconds of a wall time.
 inline int64_t unixSeconds(WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -199,6 +199,7 @@ int RunKzbSimulator(const std::string& args, const std::function<void()>& printU
       std::stop_callback stopServing(stop, [&sim] { sim.Stop(); });
       sim.Start();
     });
+    return true;
   });
 }
 

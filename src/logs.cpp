@@ -114,12 +114,15 @@ LineLogger& debugLog() {
 // ---- error log -------------------------------------------------------------------------
 
 KvLogger& logErr = *new KvLogger;
-std::FILE* logfile = nullptr;
+
+namespace {
+// The error-log file InitLog opened; closed when InitLog runs again.
+std::FILE* errorLogFile = nullptr;
+}  // namespace
 
 // ---- transmission log ------------------------------------------------------------------
 
 MyFileLog& logTx = *new MyFileLog("tx.log");
-WallTime startTime = WallClock::now();
 
 MyFileLog::MyFileLog(std::string filepath, NowFn now)
     : filepath_(std::move(filepath)), lck_(std::make_shared<std::mutex>()), now_(std::move(now)) {}
@@ -197,12 +200,11 @@ int MyFileLog::getFile() {
 
 // ---- InitLog ---------------------------------------------------------------------------
 
-void InitLog(const std::string& dir, std::string_view programName) {
-
+void InitLog(const std::string& dir, std::string_view programName, WallTime startedAt) {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);  // mode 0777 before the umask
 
-  std::string path = sprintf("%s/%s.log.%s", dir, programName, ymdText(startTime));
+  std::string path = sprintf("%s/%s.log.%s", dir, programName, ymdText(startedAt));
   std::FILE* opened = nullptr;
   int fd = ::open(path.c_str(), O_APPEND | O_CREAT | O_RDWR | O_CLOEXEC, 0766);
   if (fd >= 0) {
@@ -216,8 +218,8 @@ void InitLog(const std::string& dir, std::string_view programName) {
 
   logErr.setReportCaller(true);
   logErr.setOutput(opened, path);
-  if (logfile != nullptr) std::fclose(logfile);  // only when InitLog runs a second time
-  logfile = opened;
+  if (errorLogFile != nullptr) std::fclose(errorLogFile);  // InitLog runs a second time
+  errorLogFile = opened;
 
   std::string txPath = (std::filesystem::path(dir) / "tx.log").lexically_normal().string();
   logTx.setFilepath(txPath);

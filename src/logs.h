@@ -112,9 +112,6 @@ LineLogger& debugLog();
 // the process ends, so tasks still running during exit can use it.
 extern KvLogger& logErr;
 
-// The error-log file opened by InitLog; nullptr before, or when the open failed.
-extern std::FILE* logfile;
-
 #define LOGERR_PRINTLN(...) \
   ::tovrik::logErr.info(::tovrik::joinSpaced(__VA_ARGS__), std::source_location::current())
 #define LOGERR_PRINTF(...) \
@@ -165,12 +162,9 @@ class MyFileLog {
 // Lives until the process ends, so tasks still running during exit can use it.
 extern MyFileLog& logTx;
 
-// When the process started; its date names the error-log file.
-extern WallTime startTime;
-
 // Points the debug, error and transmission logs at their files in the log directory `dir`:
-// the error log "<programName>.log.<yyyymmdd>" and "tx.log". Normal mode only, once the
-// configuration has named the directory.
-void InitLog(const std::string& dir, std::string_view programName);
+// the error log "<programName>.log.<yyyymmdd of startedAt>" (the day the process started)
+// and "tx.log". Normal mode only, once the configuration has named the directory.
+void InitLog(const std::string& dir, std::string_view programName, WallTime startedAt);
 
 }  // namespace tovrik

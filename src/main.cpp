@@ -2,24 +2,16 @@
 // generator, normal) and the start-up of the normal mode.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "historian.h"
-#include "httpd.h"
+#include "app.h"
 #include "kzbSimulator.h"
 #include "logs.h"
 #include "modes.h"
-#include "plant_alarms.h"
 #include "platform/flags.h"
 #include "platform/process_exit.h"
-#include "platform/timefmt.h"
 #include "rdoReader.h"
-#include "tasks.h"
-#include "tx485.h"
-#include "updata.h"
 
 namespace tovrik {
 namespace {
@@ -49,46 +41,13 @@ void printVersion() {
   consoleWrite(text);
 }
 
-[[noreturn]] void runNormalMode(const std::string& invokedAs) {
-  consolePrintln("\n\n\n\n\n" + ProgramBanner("start:"));
-  appCfg = InitLoadIniConfig(invokedAs);
-  // The configuration file wins over the flags.
-  const RedisSettings redis = appCfg.overrides.redisOver({redis_addr, redis_db, redis_pass});
-  redis_addr = redis.addr;
-  redis_db = redis.db;
-  redis_pass = redis.pass;
-  redis_sentinels = appCfg.redisSentinel;
-  if (appCfg.overrides.start485) startMode_485ServerArgs = *appCfg.overrides.start485;
-  InitLog(appCfg.dir4Log, kShortName);
-  ReportConfigProblems(appCfg.problems);
-  DLOG_PRINTLN("\n\n\n\n\n" + ProgramBanner("start "));
-  // The historian opens its file before anything else does, so that a damaged file is moved
-  // aside (and reported) once, here. It lives as long as the process: tasks left running at
-  // the exit may still hold it.
-  if (!appCfg.historyFile.empty()) {
-    HistorianSettings settings;
-    settings.file = appCfg.historyFile;
-    settings.retention = appCfg.historyRetention;
-    processHistorian = new Historian(settings);
-    processHistorian->Open();
-  }
-  // After the historian, which opens the database file first.
-  plantAlarms.Start(appCfg.historyFile, appCfg.alarm, std::string("v") + kVersion, appCfg.problems,
-                    [](const std::string& payload) {
-                      ConnectRedis();
-                      (void)rdsc->publish("topic:alarm", payload);
-                    });
-  // Every task runs from the one table until SIGINT or SIGTERM; those that read glList wait
-  // for the master to fill it. The bus is closed once the tasks are told to stop, so that a
-  // command still queued for it fails at once instead of holding up the stop.
-  exitWhileTasksRun(RunTasksUntilStopped(StartNormalModeTasks, [] { wk485.Shutdown(); }));
-}
-
 int run(int argc, char** argv) {
   std::string invokedAs = argc > 0 ? argv[0] : kShortName;
+  // The controller of the normal mode; the flags set its arguments and HTTP address.
+  App app;
   FlagSet flags(invokedAs);
-  registerFlags(flags);
-  printFlagUsage = [&flags] {
+  registerFlags(flags, app.args, app.http);
+  app.args.printUsage = [&flags] {
     std::string text = flags.usage();
     (void)!::write(2, text.data(), text.size());
   };
@@ -101,17 +60,18 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  consolePrintln("redis args=", redis_addr, redis_db);
+  consolePrintln("redis args=", app.args.redisAddr, app.args.redisDb);
 
-  if (startMode_version) {
+  if (app.args.version) {
     printVersion();
     return 0;
   }
-  if (!startMode_KzbSimulatorArgs.empty()) {
-    exitWhileTasksRun(RunKzbSimulator(startMode_KzbSimulatorArgs, printFlagUsage));
-  }
-  if (!startMode_hdr.empty()) return ParseDatHdr(startMode_hdr);
-  runNormalMode(invokedAs);
+  // The two modes that run tasks end the process from here: a task left behind by the stop
+  // deadline may still be using what this frame holds, which must not be destroyed under it.
+  if (!app.args.kzbSimulator.empty())
+    exitWhileTasksRun(RunKzbSimulator(app.args.kzbSimulator, app.args.printUsage));
+  if (!app.args.hdr.empty()) return ParseDatHdr(app.args.hdr);
+  exitWhileTasksRun(app.Run(invokedAs));
 }
 
 }  // namespace

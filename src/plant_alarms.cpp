@@ -10,9 +10,8 @@
 
 namespace tovrik {
 
-PlantAlarms plantAlarms;
 
-PlantAlarms::PlantAlarms() : writer_(db_) {}
+PlantAlarms::PlantAlarms(ServiceCounters* counters) : counters_(counters), writer_(db_) {}
 
 void PlantAlarms::Start(const std::string& dbFile, AlarmSettings settings,
                         const std::string& version, const std::vector<ConfigProblem>& problems,
@@ -130,7 +129,8 @@ void PlantAlarms::Command(const std::string& source, const std::string& gl, cons
                           WallTime at) {
   const std::string result = outcome ? outcome.text() : std::string(kEventOk);
   // Every command of either source passes here: the metrics count it by kind, not by client.
-  serviceCounters.Command(commandSourceLabel(source), action, outcome ? "failed" : "ok");
+  if (counters_)
+    counters_->Command(commandSourceLabel(source), action, outcome ? "failed" : "ok");
   events_.record({0, source, gl, sb, action, value, result}, at);
   if (!outcome) return;
   // A failed command is over as soon as it failed: its alarm stands until someone has seen
@@ -144,7 +144,7 @@ void PlantAlarms::Command(const std::string& source, const std::string& gl, cons
 void PlantAlarms::Refused(const std::string& source, const std::string& gl, const std::string& sb,
                           const std::string& action, const std::string& value,
                           const std::string& why, WallTime at) {
-  serviceCounters.Command(commandSourceLabel(source), action, "refused");
+  if (counters_) counters_->Command(commandSourceLabel(source), action, "refused");
   events_.record({0, source, gl, sb, action, value, why}, at);
 }
 

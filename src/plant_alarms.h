@@ -22,10 +22,12 @@
 namespace tovrik {
 
 struct ConfigProblem;
+class ServiceCounters;
 
 class PlantAlarms {
  public:
-  PlantAlarms();
+  // Commands are counted by source, action and result in `counters` when given.
+  explicit PlantAlarms(ServiceCounters* counters = nullptr);
 
   // Start-up, before any task runs: opens `dbFile` (empty: none) and takes back the alarms it
   // kept, sets the limits, sends every change to the error log, the database and Redis, and
@@ -90,6 +92,8 @@ class PlantAlarms {
  private:
   void onChange(const Alarm& a, AlarmChange change);
 
+  ServiceCounters* const counters_;
+
   mutable AlarmEventDb db_;
   AlarmEventWriter writer_;
   AlarmStore store_;
@@ -97,9 +101,6 @@ class PlantAlarms {
   std::unique_ptr<LimitWatch> limits_;  // set once by Start, before the tasks run
   std::string version_;
 };
-
-// The process's service; memory only and silent until Start.
-extern PlantAlarms plantAlarms;
 
 // Alarm kinds, as the records and the routes name them.
 inline constexpr const char* kAlarmLimit = "limit";

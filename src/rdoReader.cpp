@@ -9,12 +9,6 @@
 
 namespace tovrik {
 
-std::vector<int> rdoVa = [] {
-  std::vector<int> v;
-  v.reserve(1400);
-  return v;
-}();
-
 namespace {
 
 // A decimal integer with an optional sign, the whole text; the reason when it is not one.
@@ -71,8 +65,14 @@ void loadRdoCsv(std::string_view text, std::vector<int>& out) {
                 out.back());
 }
 
-void loadRdoCsv_str() {
-  loadRdoCsv(kRdoTableText, rdoVa);
+const std::vector<int>& RdoTable() {
+  static const std::vector<int> table = [] {
+    std::vector<int> v;
+    v.reserve(1400);
+    loadRdoCsv(kRdoTableText, v);
+    return v;
+  }();
+  return table;
 }
 
 BinarySearchResult BinarySearch(const std::vector<int>& d, int t) {
@@ -118,7 +118,7 @@ int CalcRdoWd(const std::vector<int>& table, int v) {
 }
 
 int CalcRdoWd(int mVy) {
-  return CalcRdoWd(rdoVa, mVy);
+  return CalcRdoWd(RdoTable(), mVy);
 }
 
 }  // namespace tovrik

@@ -1,4 +1,4 @@
-// The type K thermocouple table built into the program, its loading into `rdoVa`, and the
+// The type K thermocouple table built into the program, its loading, and the
 // conversion of a thermocouple voltage in microvolts to tenths of a degree Celsius; and the
 // reply-header generator, which turns the plant workbook's documentation of the boards'
 // fixed-read replies into configuration sections.
@@ -13,16 +13,14 @@
 
 namespace tovrik {
 
-// Entry T is the voltage in microvolts at T °C; filled once by loadRdoCsv_str.
-extern std::vector<int> rdoVa;
-
 // The built-in table: "temperature,microvolts" lines, 0 °C upward, each ended by a line feed.
 extern const char* const kRdoTableText;
 
-// Parses the built-in table and appends its values to rdoVa. A bad line stops the loading
-// with a message in the error log; the entries before it stay.
-void loadRdoCsv_str();
-// The same for any table text and list (the built-in loader calls this).
+// The built-in table, parsed at the first call: entry T is the voltage in microvolts at T °C.
+// A bad line stops the loading with a message in the error log; the entries before it stay.
+// The start-up calls it once, so that the polling path never pays for it.
+const std::vector<int>& RdoTable();
+// Parses any table text and appends its values to `out` (RdoTable's loader).
 void loadRdoCsv(std::string_view text, std::vector<int>& out);
 
 struct BinarySearchResult {
@@ -36,10 +34,10 @@ struct BinarySearchResult {
 // except below the first entry (index 0) and above the last (the last index).
 BinarySearchResult BinarySearch(const std::vector<int>& dats, int target);
 
-// Microvolts to tenths of °C by rdoVa: 0 below the second entry, the last index times 10
+// Microvolts to tenths of °C by RdoTable(): 0 below the second entry, the last index times 10
 // above the last entry, linear interpolation truncated to a tenth in between.
 int CalcRdoWd(int mVy);
-// The same over any table (CalcRdoWd uses rdoVa). An empty table gives 0.
+// The same over any table. An empty table gives 0.
 int CalcRdoWd(const std::vector<int>& table, int mVy);
 
 // ---- reply-header generator ------------------------------------------------------------

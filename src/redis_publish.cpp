@@ -3,7 +3,6 @@
 #include "redis_publish.h"
 
 #include "platform/redis_client.h"
-#include "updata.h"
 
 namespace tovrik {
 
@@ -46,9 +45,23 @@ std::optional<int64_t> RedisPublisher::setAllAndIncrBy(const KeyValues& kvs,
   return last.integer;
 }
 
-Publisher& processPublisher() {
-  static RedisPublisher publisher([] { return rdsc; });
-  return publisher;
+std::string RedisValueText(const RtdValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>)
+          return v ? "1" : "0";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return v;
+        else
+          return std::to_string(v);
+      },
+      value);
+}
+
+std::string RedisValueText(const DatValue& value) {
+  if (const auto* i = std::get_if<int32_t>(&value)) return std::to_string(*i);
+  return std::get<std::string>(value);
 }
 
 void UpdateGlRtd(Publisher& redis, const DatMap& dats) {

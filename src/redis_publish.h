@@ -1,6 +1,6 @@
 // Publishing live values to Redis as the boiler model does it: plain SETs, with or without an
 // expiry, behind a small Publisher seam so that the model can be run without a Redis server.
-// RedisPublisher sends on a client; the process's one runs on `rdsc`.
+// RedisPublisher sends on a client.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reply_decoder.h"
+#include "rtd.h"
 
 namespace tovrik {
 
@@ -32,6 +33,10 @@ inline std::string redisText(bool b) {
 inline std::string redisText(int v) {
   return std::to_string(v);
 }
+
+// A live value as Redis receives it: integers in decimal, booleans "1"/"0", text unchanged.
+std::string RedisValueText(const RtdValue& value);
+std::string RedisValueText(const DatValue& value);
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -63,9 +68,6 @@ class RedisPublisher final : public Publisher {
  private:
   std::function<std::shared_ptr<RedisClient>()> client_;
 };
-
-// The publisher on the process's client `rdsc`.
-Publisher& processPublisher();
 
 // Every entry of one decoded reply as SET key value EX 60, in one round trip, so that a slow
 // or absent Redis costs the bus one short wait, not one per value.

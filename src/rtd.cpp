@@ -5,8 +5,6 @@
 
 namespace tovrik {
 
-Rtd gl_rtds;
-std::map<std::string, int32_t, std::less<>> gl_rtds_errtimes;
 
 Rtd::Rtd() : lck(std::make_shared<std::shared_mutex>()) {}
 

@@ -58,11 +58,4 @@ class Rtd {
   mutable uint64_t cacheVersion_ = UINT64_MAX;
 };
 
-// The store of the process.
-extern Rtd gl_rtds;
-
-// Per decoded item name: how many replies carried a no-value marker for it. Touched only
-// by the reply decoder on the polling task, so it has no lock; never reset.
-extern std::map<std::string, int32_t, std::less<>> gl_rtds_errtimes;
-
 }  // namespace tovrik

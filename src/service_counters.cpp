@@ -6,7 +6,6 @@
 
 namespace tovrik {
 
-ServiceCounters serviceCounters;
 
 namespace {
 

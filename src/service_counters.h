@@ -50,7 +50,4 @@ class ServiceCounters {
   std::map<std::tuple<std::string, std::string, std::string>, uint64_t> commands_;
 };
 
-// The process's tally.
-extern ServiceCounters serviceCounters;
-
 }  // namespace tovrik

@@ -2,15 +2,9 @@
 // a signal.
 #include "tasks.h"
 
-#include "historian.h"
-#include "httpd.h"
 #include "logs.h"
 #include "modes.h"
-#include "plant_alarms.h"
 #include "platform/stop_signals.h"
-#include "tqyb.h"
-#include "tx485_master.h"
-#include "updata.h"
 
 namespace tovrik {
 
@@ -20,20 +14,7 @@ void ReportTaskFault(const std::string& task, const std::string& what,
   consolePrintf("任务%s异常退出:%s，%d毫秒后重启\n", task, what, restartIn.count());
 }
 
-void StartNormalModeTasks(TaskTable& tasks) {
-  if (processHistorian)
-    tasks.start("Historian", [](std::stop_token stop) { processHistorian->Run(stop); });
-  tasks.start("StartHttpServer", StartHttpServer);
-  tasks.start("StartTqyb", StartTqyb);
-  tasks.start("Subscribe_ctrl", [](std::stop_token stop) { Subscribe_ctrl(stop); });
-  tasks.start("Subscribe_rtd", Subscribe_rtd);
-  tasks.start("AutoSaveDat", [](std::stop_token stop) { AutoSaveDat(stop); });
-  tasks.start("AlarmEventWriter", [](std::stop_token stop) { plantAlarms.RunWriter(stop); });
-  tasks.start("StartTx485Server",
-              [&tasks](std::stop_token stop) { StartTx485Server(tasks, stop); });
-}
-
-int RunTasksUntilStopped(const std::function<void(TaskTable&)>& startTasks,
+int RunTasksUntilStopped(const std::function<bool(TaskTable&)>& startTasks,
                          const std::function<void()>& onStop) {
   TaskTable tasks(ReportTaskFault);
   StopSignals signals([&tasks](int signo) {
@@ -42,7 +23,7 @@ int RunTasksUntilStopped(const std::function<void(TaskTable&)>& startTasks,
     consolePrintln("收到停止信号:", StopSignals::name(signo));
     tasks.requestStop();
   });
-  startTasks(tasks);
+  if (!startTasks(tasks)) return 1;
   tasks.waitForStopRequest();
   const auto requested = std::chrono::steady_clock::now();
   if (onStop) onStop();

@@ -1,5 +1,6 @@
-// The controller's long-running tasks under one table: the list the normal mode starts, how
-// a task's fault is reported, and running a mode's tasks until SIGINT or SIGTERM stops them.
+// The controller's long-running tasks under one table: how a task's fault is reported, and
+// running a mode's tasks until SIGINT or SIGTERM stops them (the normal mode's list is the
+// composition root's, app.cpp).
 #pragma once
 
 #include <chrono>
@@ -18,19 +19,13 @@ inline constexpr std::chrono::milliseconds kStopJoinDeadline{1500};
 void ReportTaskFault(const std::string& task, const std::string& what,
                      std::chrono::milliseconds restartIn);
 
-// The tasks of the normal mode, in their start order: the historian's writer (when there is
-// one), the HTTP service, the weather fetcher,
-// the control-request subscriber, the real-time subscriber, the data auto-saver, then the
-// RS-485 master, which starts the system-argument sync and one energy saver per boiler on
-// `tasks` once it has built the boilers.
-void StartNormalModeTasks(TaskTable& tasks);
-
 // Takes SIGINT and SIGTERM on a thread of their own, starts a mode's tasks through
 // `startTasks` and waits for a signal; then stops every task, runs `onStop` (what outlives
 // the tasks and has to be released, such as the bus), waits for the tasks within
 // kStopJoinDeadline and prints the stop line. 0 when every task ended, 1 when some had to
-// be left behind. Call it before any thread of the process has started.
-int RunTasksUntilStopped(const std::function<void(TaskTable&)>& startTasks,
+// be left behind. When `startTasks` returns false (its start-up failed and it said why) it
+// started no task: 1 at once. Call it before any thread of the process has started.
+int RunTasksUntilStopped(const std::function<bool(TaskTable&)>& startTasks,
                          const std::function<void()>& onStop = {});
 
 }  // namespace tovrik

@@ -5,7 +5,6 @@
 
 namespace tovrik {
 
-Tx485Server wk485;
 
 const Error ErrLinkShutdown = Error::make("主机已停止，不再通讯");
 

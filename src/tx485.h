@@ -141,6 +141,4 @@ class Tx485Server final : public Link {
 // What an exchange or an open after Shutdown fails with.
 extern const Error ErrLinkShutdown;
 
-extern Tx485Server wk485;
-
 }  // namespace tovrik

@@ -1,25 +1,16 @@
-// The RS-485 master: start-up from the start-485 argument, the production wiring, the
-// endless polling loop with its port search, one polling pass, and the fixed read that turns
-// a board's reply into decoded values.
+// The RS-485 master: the start-485 argument, the endless polling loop with its port search,
+// one polling pass, and the fixed read that turns a board's reply into decoded values.
 #include "tx485_master.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
-#include "bpqkz_log.h"
-#include "config.h"
-#include "historian.h"
-#include "modes.h"
+#include "logs.h"
 #include "plant_alarms.h"
-#include "platform/process_exit.h"
 #include "platform/task_table.h"
-#include "rdoReader.h"
-#include "redis_publish.h"
 #include "rtd.h"
 #include "tx485.h"
-#include "updata.h"
 
 namespace tovrik {
 
@@ -64,25 +55,6 @@ std::optional<Tx485Args> parse485Args(const std::string& args) {
   return out;
 }
 
-GlDeps processDeps(TaskTable* tasks) {
-  GlDeps d;
-  d.link = &wk485;
-  d.pollLink = &wk485.polling();
-  d.store = &gl_rtds;
-  d.redis = &processPublisher();
-  d.changed = &changed_pl;
-  d.txLog = &logTx;
-  d.journal = [](const std::string& gldm, const std::string& sbdm,
-                 const std::vector<std::string>& infos) {
-    return save_bpqkz_log(gldm, sbdm, infos);
-  };
-  d.boilers = &glList;
-  d.tasks = tasks;
-  d.alarms = &plantAlarms;
-  d.history = processHistorian;
-  return d;
-}
-
 std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc, int sdpl) {
   DLOG_PRINTF("%d#锅炉固定读-%02x\n", addr, fc);
   Bytes req = fixReadFrame(addr, fc, sdpl);
@@ -98,7 +70,10 @@ std::pair<DatMap, Error> tx_FixRead(const GlDeps& deps, uint8_t addr, uint8_t fc
   if (!gl) return {{}, ErrNoSuchBoiler};
 
   DatMap dats;
-  if (Error err = gl->DecodeFixRead(fc, res, n, dats, gl_rtds_errtimes, appCfg.txErrMaxTimes))
+  // Boilers built without the process's tally (tests) count the markers of this read only.
+  ErrTimesMap unshared;
+  ErrTimesMap& errtimes = deps.errtimes ? *deps.errtimes : unshared;
+  if (Error err = gl->DecodeFixRead(fc, res, n, dats, errtimes, deps.txErrMaxTimes))
     return {{}, err};
 
   store.Set("com", deps.pollLink->comName());
@@ -130,63 +105,18 @@ void workOnce(const BoilerList& boilers, std::stop_token stop) {
   }
 }
 
-namespace {
-
-// The start-up of the master: everything before its loop, done once for the process.
-std::vector<int> buildBoilers(TaskTable& tasks) {
-  ConnectRedis();
-  // The configuration file's value has already replaced the flag's when it was loaded.
-  if (ini_file.has("", "start-485")) DLOG_PRINTLN("ini.start-485=", ini_file.get("", "start-485"));
-  DLOG_PRINTLN("start-485=", startMode_485ServerArgs);
-
-  std::optional<Tx485Args> args = parse485Args(startMode_485ServerArgs);
-  if (!args) {
-    consolePrintf("无效参数:start-485server=%s\n", startMode_485ServerArgs);
-    if (printFlagUsage) printFlagUsage();
-    // The HTTP service and the Redis tasks are already running.
-    exitWhileTasksRun(1);
-  }
-
-  wk485.setComName(args->com);
-  std::vector<int> addrs;
-  for (int a : args->addrs) {
-    auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(a), processDeps(&tasks));
-    gl->Init(ini_file);
-    addrs.push_back(gl->addr);
-    glList.push_back(std::move(gl));
-  }
-  markGlListReady();
-
-  logTx.Printf("启动485主机，连接[%s]与控制板[%s]通信...\n", args->com, args->list);
-  loadRdoCsv_str();
-  tasks.start("StartSyncXtArgs", [](std::stop_token stop) { StartSyncXtArgs(stop); });
-  return addrs;
-}
-
-}  // namespace
-
-void StartTx485Server(TaskTable& tasks, std::stop_token stop) {
-  static std::optional<std::vector<int>> addrs;  // only ever touched by the master's task
-  if (!addrs) {
-    // A boiler half built cannot be polled, nor built again beside the saver it may have
-    // started: a fault here is a failed start-up, as a bad start-485 is.
-    if (std::optional<std::string> what = escapedText([&] { addrs = buildBoilers(tasks); })) {
-      consolePrintln("启动485主机失败:", *what);
-      LOGERR_PRINTLN("启动485主机失败:", *what);
-      exitWhileTasksRun(1);
-    }
-  }
-
+void StartTx485Server(Tx485Server& link, const BoilerList& boilers, const std::vector<int>& addrs,
+                      PlantAlarms& alarms, std::stop_token stop) {
   for (uint64_t count = 0; !stop.stop_requested(); ++count) {
-    bool ready = wk485.isOpen() && !wk485.comName().empty();
-    if (!ready) ready = !wk485.checkCom(*addrs, stop).empty();
+    bool ready = link.isOpen() && !link.comName().empty();
+    if (!ready) ready = !link.checkCom(addrs, stop).empty();
     if (ready) {
-      plantAlarms.SerialBack(systemNow());
+      alarms.SerialBack(systemNow());
       DLOG_PRINTLN("workOnce-cycle:", count);
-      workOnce(glList, stop);
+      workOnce(boilers, stop);
     } else {
-      if (!stop.stop_requested()) plantAlarms.SerialLost("未找到有控制板应答的串口", systemNow());
-      missFixedReads(glList, kNoPortWait, stop);
+      if (!stop.stop_requested()) alarms.SerialLost("未找到有控制板应答的串口", systemNow());
+      missFixedReads(boilers, kNoPortWait, stop);
     }
   }
 }

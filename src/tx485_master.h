@@ -1,6 +1,5 @@
-// The RS-485 master: the start-485 argument, the production wiring of the boilers'
-// dependencies, the fixed read that turns a board's reply into decoded values, one polling
-// pass, and the endless polling loop with its port search.
+// The RS-485 master: the start-485 argument, the fixed read that turns a board's reply into
+// decoded values, one polling pass, and the endless polling loop with its port search.
 #pragma once
 
 #include <chrono>
@@ -16,7 +15,8 @@
 
 namespace tovrik {
 
-class TaskTable;
+class PlantAlarms;
+class Tx485Server;
 
 // The master's start-up argument "COMn:addr,addr,…" as read: the initial port and the
 // addresses in order (an empty entry reads 0, one above 255 reads 255).
@@ -26,10 +26,6 @@ struct Tx485Args {
   std::vector<int> addrs;
 };
 std::optional<Tx485Args> parse485Args(const std::string& args);
-
-// The process's wiring: the link wk485, the store gl_rtds, the publisher on rdsc, changed_pl,
-// logTx, the system clock, glList and the task table the boilers start their savers on.
-GlDeps processDeps(TaskTable* tasks = nullptr);
 
 // Fixed read of code `fc` from board `addr`, carrying `sdpl` (not clamped): stores the
 // attempt's time and raw reply, then decodes and corrects the reply with the header of the
@@ -48,11 +44,10 @@ void workOnce(const BoilerList& boilers, std::stop_token stop = {});
 void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span,
                     std::stop_token stop = {});
 
-// The RS-485 master, the body of its task: the first time, the Redis client, the boilers
-// (each starting its energy saver on `tasks`), the thermocouple table and the
-// system-argument sync on `tasks`; then the polling loop until `stop`. Run again after a
-// fault, it goes straight to the loop with the boilers it built. A malformed start-485 ends
-// the process with status 1.
-void StartTx485Server(TaskTable& tasks, std::stop_token stop);
+// The RS-485 master, the body of its task: the polling loop over `boilers` (at the bus
+// addresses `addrs`) on `link` until `stop`; while no port answers, a port search every few
+// seconds, with the serial-port alarm raised in `alarms`.
+void StartTx485Server(Tx485Server& link, const BoilerList& boilers, const std::vector<int>& addrs,
+                      PlantAlarms& alarms, std::stop_token stop);
 
 }  // namespace tovrik

@@ -1,22 +1,13 @@
-// Redis link settings, the process's Redis client, publishing of decoded values and the
+// The process's Redis client, publishing of decoded values and the
 // mirror of values that other installations publish on "topic:rtd".
 #include "updata.h"
 
-#include <mutex>
-
-#include "gl.h"
 #include "logs.h"
 #include "plant_alarms.h"
 #include "platform/text.h"
 #include "service_counters.h"
 
 namespace tovrik {
-
-std::string redis_addr = "127.0.0.1:6379";
-int redis_db = 1;
-std::string redis_pass;
-RedisSentinelSet redis_sentinels;
-std::shared_ptr<RedisClient> rdsc;
 
 namespace {
 
@@ -25,62 +16,41 @@ const char* const kRtdPeerCodes[] = {"l1", "l2", "l3", "l4"};
 
 }  // namespace
 
-RedisOnLinkChange RedisLinkReport() {
-  return [](bool up, const Error& why, const std::string& where) {
-    serviceCounters.RedisLinkChanged(up);
+RedisOnLinkChange RedisLinkReport(ServiceCounters* counters, PlantAlarms* alarms) {
+  return [counters, alarms](bool up, const Error& why, const std::string& where) {
+    if (counters) counters->RedisLinkChanged(up);
     if (up) {
       LOGERR_PRINTLN("redis连接恢复:", where);
-      plantAlarms.RedisBack(where);
+      if (alarms) alarms->RedisBack(where);
     } else {
       LOGERR_PRINTLN("redis连接中断:", where, why);
-      plantAlarms.RedisLost(where, why.text());
+      if (alarms) alarms->RedisLost(where, why.text());
     }
   };
 }
 
-void ConnectRedis() {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  if (rdsc) return;
-  serviceCounters.RedisStarted();
-  auto connected = [db = redis_db](const std::string& to) {
+std::shared_ptr<RedisClient> ConnectRedis(const RedisSettings& server,
+                                          const RedisSentinelSet& sentinels,
+                                          RedisOnLinkChange onLinkChange) {
+  auto connected = [db = server.db](const std::string& to) {
     return [to, db] {
       DLOG_PRINTF("redis connected %s/%d\n", to, db);
       return Error();
     };
   };
-  if (redis_sentinels.addrs.empty()) {
-    consolePrintln("连接redis...", redis_addr, redis_db);
-    rdsc = std::make_shared<RedisClient>(redis_addr, redis_db, redis_pass, connected(redis_addr),
-                                         RedisTiming{}, RedisLinkReport());
-    return;
+  if (sentinels.addrs.empty()) {
+    consolePrintln("连接redis...", server.addr, server.db);
+    return std::make_shared<RedisClient>(server.addr, server.db, server.pass,
+                                         connected(server.addr), RedisTiming{},
+                                         std::move(onLinkChange));
   }
   // "mymaster@10.0.0.1:26379,10.0.0.2:26379": the master's name and who is asked for it.
-  std::string sentinels = redis_sentinels.master + "@";
-  for (size_t i = 0; i < redis_sentinels.addrs.size(); ++i)
-    sentinels += (i ? "," : "") + redis_sentinels.addrs[i];
-  consolePrintln("连接redis...", sentinels, redis_db);
-  rdsc = std::make_shared<RedisClient>(redis_sentinels, redis_db, redis_pass, connected(sentinels),
-                                       RedisTiming{}, RedisLinkReport());
-}
-
-std::string RedisValueText(const RtdValue& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>)
-          return v ? "1" : "0";
-        else if constexpr (std::is_same_v<T, std::string>)
-          return v;
-        else
-          return std::to_string(v);
-      },
-      value);
-}
-
-std::string RedisValueText(const DatValue& value) {
-  if (const auto* i = std::get_if<int32_t>(&value)) return std::to_string(*i);
-  return std::get<std::string>(value);
+  std::string named = sentinels.master + "@";
+  for (size_t i = 0; i < sentinels.addrs.size(); ++i)
+    named += (i ? "," : "") + sentinels.addrs[i];
+  consolePrintln("连接redis...", named, server.db);
+  return std::make_shared<RedisClient>(sentinels, server.db, server.pass, connected(named),
+                                       RedisTiming{}, std::move(onLinkChange));
 }
 
 std::vector<std::string> RtdChannels(const std::vector<std::string>& ownCodes) {
@@ -126,16 +96,15 @@ void MirrorRtdMessages(RedisSubscriber& sub, Rtd& store) {
   while (auto msg = NextMessage(sub)) MirrorRtdPayload(msg->payload, store);
 }
 
-void Subscribe_rtd(std::stop_token stop) {
-  if (!waitGlListReady(stop)) return;
+void Subscribe_rtd(RedisClient& client, const BoilerList& boilers, Rtd& store,
+                   std::stop_token stop) {
   std::vector<std::string> own;
-  for (const auto& gl : glList) own.push_back(gl->code);
+  for (const auto& gl : boilers) own.push_back(gl->code);
   std::vector<std::string> channels = RtdChannels(own);
-  ConnectRedis();
   consolePrintln("listen to topic:", channels);
-  std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe(channels);
+  std::unique_ptr<RedisSubscriber> sub = client.subscribe(channels);
   std::stop_callback unsubscribe(stop, [&sub] { sub->stop(); });
-  MirrorRtdMessages(*sub, gl_rtds);
+  MirrorRtdMessages(*sub, store);
 }
 
 }  // namespace tovrik

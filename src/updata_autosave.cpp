@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "append_file.h"
-#include "config.h"
 #include "gl.h"
 #include "logs.h"
 #include "platform/task_table.h"
@@ -39,17 +38,12 @@ void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::millise
   }
 }
 
-std::string AutoSaveDatPath() {
+std::string AutoSaveDatPath(const std::string& dir4Dat, const BoilerList& boilers) {
   std::vector<int> addrs;
-  for (const auto& gl : glList) addrs.push_back(gl->addr);
-  return (std::filesystem::path(appCfg.dir4Dat) / AutoSaveDatName(addrs))
+  for (const auto& gl : boilers) addrs.push_back(gl->addr);
+  return (std::filesystem::path(dir4Dat) / AutoSaveDatName(addrs))
       .lexically_normal()
       .string();
-}
-
-void AutoSaveDat(std::stop_token stop) {
-  if (!waitGlListReady(stop)) return;
-  AutoSaveDat(AutoSaveDatPath(), gl_rtds, kAutoSavePeriod, stop);
 }
 
 }  // namespace tovrik

@@ -34,14 +34,14 @@ void reportFailure(const std::string& gldm, std::string_view sbdm, std::string_v
 }
 
 // The event of a request refused before any operation, with the console's words for it.
-void refused(const std::string& gldm, const std::string& sbdm, const std::string& action,
+void refused(PlantAlarms& alarms, const std::string& gldm, const std::string& sbdm, const std::string& action,
              const std::string& value, const std::string& why) {
-  plantAlarms.Refused(kEventSourceRedis, gldm, sbdm, action, value, why);
+  alarms.Refused(kEventSourceRedis, gldm, sbdm, action, value, why);
 }
 
 }  // namespace
 
-bool Deal_gl_ctrl(const std::string& msg) {
+bool Deal_gl_ctrl(const CtrlTarget& to, const std::string& msg) {
   const std::vector<std::string_view> fields = splitAt(msg, ",");
   if (fields.size() < 2) return false;
 
@@ -60,28 +60,28 @@ bool Deal_gl_ctrl(const std::string& msg) {
   // The journal's names of the actions, which the event log shares with the HTTP route.
   const std::string actionName = action == "mbpl" ? "sdpl" : std::string(action);
   const std::string valueText = fields.size() >= 3 ? std::string(fields[2]) : "";
-  GuoLu* gl = GetGuoLuByCode(gldm);
+  GuoLu* gl = GetGuoLuByCode(to.boilers, gldm);
   if (!gl) {
     consolePrintln("Warn:No gl:", gldm);
-    refused(gldm, sbdm, actionName, valueText, "Warn:No gl: " + gldm);
+    refused(to.alarms, gldm, sbdm, actionName, valueText, "Warn:No gl: " + gldm);
     return false;
   }
   if (!gl->GetBpq(sbdm)) {
     consolePrintln("Warn:No bpq:", gldm, sbdm);
-    refused(gldm, sbdm, actionName, valueText, joinSpaced("Warn:No bpq:", gldm, sbdm));
+    refused(to.alarms, gldm, sbdm, actionName, valueText, joinSpaced("Warn:No bpq:", gldm, sbdm));
     return false;
   }
 
   if (action == "mbpl" || action == "sxpl" || action == "xxpl") {
     if (fields.size() < 3) {
       consolePrintln("Err:No pl");
-      refused(gldm, sbdm, actionName, valueText, "Err:No pl");
+      refused(to.alarms, gldm, sbdm, actionName, valueText, "Err:No pl");
       return false;
     }
     std::optional<int32_t> pl = parseInt32(fields[2]);
     if (!pl) {
       consolePrintln("Err:invalid pl:", fields[2]);
-      refused(gldm, sbdm, actionName, valueText, joinSpaced("Err:invalid pl:", fields[2]));
+      refused(to.alarms, gldm, sbdm, actionName, valueText, joinSpaced("Err:invalid pl:", fields[2]));
       return false;
     }
     // The setting journals itself in its turn, whatever the bus said: the value is the
@@ -93,11 +93,11 @@ bool Deal_gl_ctrl(const std::string& msg) {
                 : action == "sxpl" ? gl->SetBpqSxpl(sbdm, *pl)
                                    : gl->SetBpqXxpl(sbdm, *pl);
     if (err.is(ErrBadPl)) {
-      refused(gldm, sbdm, actionName, valueText, err.text());
+      refused(to.alarms, gldm, sbdm, actionName, valueText, err.text());
       consolePrintln(ErrBadPl, msg);
       return false;
     }
-    plantAlarms.Command(kEventSourceRedis, gldm, sbdm, actionName, valueText, err);
+    to.alarms.Command(kEventSourceRedis, gldm, sbdm, actionName, valueText, err);
     if (err.is(ErrNotJournalled))
       LOGERR_PRINTLN("控制请求未记入控制日志，重启后不会恢复:", msg, ErrNotJournalled);
     // The operation's own failure, when it failed too (then joined to the journal's).
@@ -107,27 +107,25 @@ bool Deal_gl_ctrl(const std::string& msg) {
   if (action == "stop" || action == "start") {
     Error err = action == "stop" ? gl->StopDev(sbdm) : gl->StartDev(sbdm);
     reportFailure(gldm, sbdm, action, err);
-    plantAlarms.Command(kEventSourceRedis, gldm, sbdm, actionName, "", err);
+    to.alarms.Command(kEventSourceRedis, gldm, sbdm, actionName, "", err);
     return true;
   }
   return true;  // an unknown action is accepted and does nothing
 }
 
-void Subscribe_ctrl(RedisSubscriber& sub) {
+void Subscribe_ctrl(RedisSubscriber& sub, const CtrlTarget& target) {
   while (std::optional<RedisMessage> msg = NextMessage(sub)) {
     if (msg->channel == kCtrlChannel)
-      (void)Deal_gl_ctrl(msg->payload);
+      (void)Deal_gl_ctrl(target, msg->payload);
     else
       consolePrintln(msg->channel, msg->pattern, msg->payload);
   }
 }
 
-void Subscribe_ctrl(std::stop_token stop) {
-  if (!waitGlListReady(stop)) return;
-  ConnectRedis();
-  std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe({kCtrlChannel});
+void Subscribe_ctrl(RedisClient& client, const CtrlTarget& target, std::stop_token stop) {
+  std::unique_ptr<RedisSubscriber> sub = client.subscribe({kCtrlChannel});
   std::stop_callback unsubscribe(stop, [&sub] { sub->stop(); });
-  Subscribe_ctrl(*sub);
+  Subscribe_ctrl(*sub, target);
 }
 
 }  // namespace tovrik

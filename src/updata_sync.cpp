@@ -23,9 +23,9 @@ bool hasPrefix(const std::string& key, const std::vector<std::string>& prefixes)
 
 }  // namespace
 
-std::vector<std::string> GlPrefixes() {
+std::vector<std::string> GlPrefixes(const BoilerList& boilers) {
   std::vector<std::string> out;
-  for (const auto& gl : glList) out.push_back("l" + std::to_string(gl->addr));
+  for (const auto& gl : boilers) out.push_back("l" + std::to_string(gl->addr));
   return out;
 }
 
@@ -54,24 +54,13 @@ void SyncXtArgsOnce(RedisClient& client, const std::vector<std::string>& prefixe
   }
 }
 
-void StartSyncXtArgs(const std::vector<std::string>& prefixes, std::chrono::milliseconds period,
-                     std::chrono::milliseconds noClientWait, std::stop_token stop) {
+void StartSyncXtArgs(RedisClient& client, const std::vector<std::string>& prefixes, Rtd& store,
+                     std::chrono::milliseconds period, std::stop_token stop) {
   consolePrintln("glprefix=", prefixes);
   while (!stop.stop_requested()) {
-    std::shared_ptr<RedisClient> client = rdsc;
-    if (!client) {
-      ConnectRedis();
-      if (!sleepUnlessStopped(noClientWait, stop)) return;
-      continue;
-    }
-    SyncXtArgsOnce(*client, prefixes, gl_rtds);
+    SyncXtArgsOnce(client, prefixes, store);
     if (!sleepUnlessStopped(period, stop)) return;
   }
-}
-
-void StartSyncXtArgs(std::stop_token stop) {
-  if (!waitGlListReady(stop)) return;
-  StartSyncXtArgs(GlPrefixes(), kSyncXtArgsPeriod, kSyncXtArgsNoClientWait, stop);
 }
 
 }  // namespace tovrik

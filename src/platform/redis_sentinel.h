@@ -16,6 +16,14 @@
 
 namespace tovrik {
 
+// The Redis connection settings: address, database, password.
+struct RedisSettings {
+  std::string addr;
+  int db = 0;
+  std::string pass;
+  bool operator==(const RedisSettings&) const = default;
+};
+
 // The sentinels that watch one master, and how to talk to them.
 struct RedisSentinelSet {
   std::vector<std::string> addrs;  // "host:port" of every sentinel, asked in this order

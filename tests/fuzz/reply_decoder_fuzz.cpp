@@ -9,7 +9,7 @@ using namespace tovrik;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLogs();
-  loadRdoCsv_str();
+  (void)RdoTable();
   return 0;
 }
 

@@ -328,18 +328,14 @@ TEST(ConfigProblems, BadValuesAreReportedWhereTheyStandAndNotApplied) {
 class InitLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedIni_ = ini_file;
-    ini_file = IniFile();
     savedCwd_ = fs::current_path();
     fs::current_path(work_.path());
   }
   void TearDown() override {
     fs::current_path(savedCwd_);
-    ini_file = savedIni_;
   }
   test::TempDir work_;
   fs::path savedCwd_;
-  IniFile savedIni_;
 };
 
 TEST_F(InitLoad, PrintsTheStagesAndReadsBothFilesFromTheWorkingDirectory) {
@@ -348,8 +344,12 @@ TEST_F(InitLoad, PrintsTheStagesAndReadsBothFilesFromTheWorkingDirectory) {
               "start-485 = COM2:1,2\n[common]\ndirData = d/\ntxErrMaxTimes = 0x0A\n"
               "[redis]\naddr = 10.2.2.2:2\n");
   ::testing::internal::CaptureStdout();
-  Config cfg = InitLoadIniConfig("/usr/local/bin/tovrik-v0.9.1.exe");
+  IniFile ini;
+  Config cfg;
+  std::optional<std::string> failure =
+      InitLoadIniConfig("/usr/local/bin/tovrik-v0.9.1.exe", ini, cfg);
   std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failure, std::nullopt);
 
   EXPECT_EQ(out, "tovrik-v0.9.1.exe\ntovrik-v0.9.1\ntovrik\ntovrik.ini\n");
   EXPECT_EQ(cfg.dir4Dat, "d/");
@@ -357,7 +357,7 @@ TEST_F(InitLoad, PrintsTheStagesAndReadsBothFilesFromTheWorkingDirectory) {
   EXPECT_EQ(cfg.file_pl, "d/pl.csv");
   EXPECT_EQ(cfg.txErrMaxTimes, 10);
   EXPECT_TRUE(fs::is_directory(work_.file("d")));
-  EXPECT_EQ(ini_file.get("formular", "t1"), "x+1");
+  EXPECT_EQ(ini.get("formular", "t1"), "x+1");
   EXPECT_EQ(cfg.overrides.redisOver(kFlagRedis).addr, "10.2.2.2:2");
   EXPECT_EQ(cfg.overrides.start485, "COM2:1,2");
 }

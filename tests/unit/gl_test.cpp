@@ -312,7 +312,7 @@ class GlDecode : public GlConfig {
  protected:
   void SetUp() override {
     GlConfig::SetUp();
-    if (rdoVa.empty()) loadRdoCsv_str();
+    (void)RdoTable();
   }
   std::string errorLog() { return errLog_.text(); }
   test::ErrorLogCapture errLog_;

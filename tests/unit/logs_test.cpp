@@ -338,36 +338,26 @@ TEST_F(TxLog, LinesFromManyTasksNeverInterleaveAndStampsNeverDecrease) {
 // InitLog works on the process-wide sinks; this puts them back as they were at start.
 class InitLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedCfg_ = appCfg;
-    savedStart_ = startTime;
-    startTime = at(7, 12, 0, 0);
-  }
   void TearDown() override {
     logErr.setOutput(stderr);
     logErr.setReportCaller(false);
-    if (logfile != nullptr) std::fclose(logfile);
-    logfile = nullptr;
     logTx.setFilepath("tx.log");
-    appCfg = savedCfg_;
-    startTime = savedStart_;
   }
 
   ScopedTz tz_{"CST-8"};
   TempDir dir_;
-  Config savedCfg_;
-  WallTime savedStart_;
+  const WallTime started_ = at(7, 12, 0, 0);
   // Puts back the debug log InitLog sets up; capturing, so that a log found discarding
   // afterwards was made so by InitLog.
   test::ScopedDebugLog debug_{test::ScopedDebugLog::kCapture};
 };
 
 TEST_F(InitLogTest, PointsTheLogsAtTheConfiguredDirectory) {
-  appCfg.dir4Log = dir_.file("var/logs/");
+  const std::string logDir = dir_.file("var/logs/");
   mode_t old = umask(0);
   int line = 0;
   std::string console = captureOutput(STDOUT_FILENO, [&] {
-    InitLog(appCfg.dir4Log, "tovrik");
+    InitLog(logDir, "tovrik", started_);
     line = __LINE__ + 1;
     LOGERR_PRINTLN("初始化频率文件", "data/pl.csv");
   });
@@ -398,11 +388,11 @@ TEST_F(InitLogTest, PointsTheLogsAtTheConfiguredDirectory) {
 }
 
 TEST_F(InitLogTest, ASecondStartOnTheSameDayAppendsToTheSameErrorLog) {
-  appCfg.dir4Log = dir_.path();
+  const std::string logDir = dir_.path();
   captureOutput(STDOUT_FILENO, [&] {
-    InitLog(appCfg.dir4Log, "tovrik");
+    InitLog(logDir, "tovrik", started_);
     LOGERR_PRINTLN("first");
-    InitLog(appCfg.dir4Log, "tovrik");
+    InitLog(logDir, "tovrik", started_);
     LOGERR_PRINTLN("second");
   });
   std::string text = readFile(dir_.file("tovrik.log.20191107"));
@@ -413,17 +403,17 @@ TEST_F(InitLogTest, ASecondStartOnTheSameDayAppendsToTheSameErrorLog) {
 
 TEST_F(InitLogTest, AnUnwritableDirectoryIsReportedOnceAndPerTransmissionLine) {
   dir_.write("afile", "");
-  appCfg.dir4Log = dir_.file("afile/logs");
+  const std::string logDir = dir_.file("afile/logs");
   std::string err;
   std::string out = captureOutput(STDOUT_FILENO, [&] {
     err = captureOutput(STDERR_FILENO, [&] {
-      InitLog(appCfg.dir4Log, "tovrik");
+      InitLog(logDir, "tovrik", started_);
       LOGERR_PRINTLN("lost");
       LOGERR_PRINTF("lost %d\n", 2);
       logTx.Println("dropped");
     });
   });
-  EXPECT_EQ(logfile, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(logDir + "/tovrik.log.20191107"));
   EXPECT_EQ(err, "Failed to write to log, invalid argument\n");
   // The console carries the records the error log lost, then the transmission log's line.
   std::string txPath = dir_.file("afile/logs/tx.log");

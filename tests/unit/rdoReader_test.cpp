@@ -43,12 +43,9 @@ TEST(RdoTable, BuiltInTextEqualsTheReferenceTable) {
   for (auto [deg, microvolts] : rows) EXPECT_EQ(reference[deg], microvolts) << deg;
 }
 
-TEST(RdoTable, LoaderAppendsToTheGlobalTable) {
-  std::vector<int> saved;
-  saved.swap(rdoVa);
-  loadRdoCsv_str();
-  EXPECT_EQ(rdoVa, builtInTable());
-  rdoVa.swap(saved);
+TEST(RdoTable, TheProcessTableIsTheBuiltInTextParsedOnce) {
+  EXPECT_EQ(RdoTable(), builtInTable());
+  EXPECT_EQ(&RdoTable(), &RdoTable());
 }
 
 TEST(BinarySearch, EveryEntryIsFoundWithinElevenSteps) {

@@ -265,7 +265,7 @@ TEST(Calc, OperationsWrapAroundAndDivisionByZeroChangesNothing) {
 class Correction : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (rdoVa.empty()) loadRdoCsv_str();
+    (void)RdoTable();
   }
 };
 

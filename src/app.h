@@ -1,0 +1,75 @@
+// The controller in normal mode, put together in one place: everything it is made of, built
+// in start-up order, and the tasks that run it. Nothing of it lives at namespace scope; each
+// part receives what it uses from here.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "gl.h"
+#include "historian.h"
+#include "httpd.h"
+#include "modes.h"
+#include "plant_alarms.h"
+#include "platform/ini.h"
+#include "platform/redis_client.h"
+#include "platform/task_table.h"
+#include "platform/timefmt.h"
+#include "redis_publish.h"
+#include "reply_decoder.h"
+#include "rtd.h"
+#include "service_counters.h"
+#include "tqyb.h"
+#include "tx485.h"
+
+namespace tovrik {
+
+class App {
+ public:
+  App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Set by the flags before Run.
+  RunArgs args;
+  HttpServer http;
+
+  // The normal mode: the start-up, then the tasks until SIGINT or SIGTERM. A start-up
+  // failure (no configuration file, a malformed start-485, a boiler that cannot be built, a
+  // port the HTTP service cannot listen on) is told on the console and returns 1 before any
+  // task runs. `invokedAs` (argv[0]) names the configuration file.
+  int Run(const std::string& invokedAs);
+
+ private:
+  // Everything before the tasks, in this order: configuration, logs, the historian, the
+  // alarms, the Redis client, the boilers, the thermocouple table, the HTTP port. False,
+  // with the reason told on the console, when a step fails.
+  bool startUp(const std::string& invokedAs);
+  // The start-485 argument read, the link on its port, one boiler per address.
+  bool buildBoilers();
+  // What each boiler reaches outside itself through.
+  GlDeps boilerDeps();
+  void startTasks(TaskTable& tasks);
+
+  const WallTime startedAt_ = WallClock::now();
+  IniFile ini_;
+  Config cfg_;
+  ServiceCounters counters_;
+  PlantAlarms alarms_{&counters_};
+  std::unique_ptr<Historian> historian_;  // null when the configuration disables it
+  Rtd store_;                             // the live values (gl_rtds of the plant's programs)
+  ErrTimesMap errtimes_;                  // no-value markers per item, polling task only
+  Tx485Server link_;                      // the bus (wk485)
+  std::shared_ptr<RedisClient> redis_;
+  RedisPublisher publisher_;
+  ChangedPlMap changed_;  // pending set-frequency changes of all boilers
+  BoilerList boilers_;    // glList: one per address of start-485, in its order
+  std::vector<int> addrs_;
+  WeatherStore weather_;
+};
+
+}  // namespace tovrik
