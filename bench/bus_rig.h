@@ -1,6 +1,7 @@
 // What the bus benchmarks share: the simulated board of boiler 1 on COM2 of a socat pty pair;
-// for the master, its link on COM1 with the boiler built in glList, and the process's Redis
-// client on a private redis-server (or on a loopback port nobody serves, for Redis down).
+// for the master, its link on COM1 with the boiler built as the controller builds it, its
+// store, and a Redis client on a private redis-server (or on a loopback port nobody serves,
+// for Redis down).
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,15 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
 #include "gl.h"
+#include "historian.h"
 #include "kzbSimulator.h"
 #include "logs.h"
 #include "platform/ini.h"
+#include "platform/redis_client.h"
+#include "redis_publish.h"
 #include "rtd.h"
 #include "tx485.h"
 #include "tx485_master.h"
-#include "updata.h"
 
 extern char** environ;
 
@@ -144,12 +146,13 @@ class BusRig {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit BusRig(bool redisUp) { setUp(redisUp); }
+  // The boiler's good fixed reads go to `history` when one is given.
+  explicit BusRig(bool redisUp, Historian* history = nullptr) { setUp(redisUp, history); }
   ~BusRig() {
-    wk485.setRequestTap({});
-    wk485.Close();
-    glList.clear();
-    rdsc.reset();
+    link_.setRequestTap({});
+    link_.Close();
+    boilers_.clear();
+    client_.reset();
     reap(redis_);
   }
   BusRig(const BusRig&) = delete;
@@ -158,15 +161,20 @@ class BusRig {
   bool ready() const { return ready_; }
   const std::string& why() const { return why_; }  // what failed when not ready
   const std::string& dir() const { return line_.dir(); }
+  Tx485Server& link() { return link_; }
+  Rtd& store() { return store_; }
+  const BoilerList& boilers() const { return boilers_; }
 
+  // One polling pass, as the master makes it.
+  void pollOnce() { workOnce(boilers_); }
   // Polls until the simulator's values are in the store; false when it never answered.
   bool warmUp() {
-    for (int i = 0; i < 20 && !gl_rtds.Get("l1_glgs_wd"); ++i) workOnce(glList);
-    return gl_rtds.Get("l1_glgs_wd").has_value();
+    for (int i = 0; i < 20 && !store_.Get("l1_glgs_wd"); ++i) pollOnce();
+    return store_.Get("l1_glgs_wd").has_value();
   }
 
  private:
-  void setUp(bool redisUp) {
+  void setUp(bool redisUp, Historian* history) {
     if (!line_.ready()) return fail(line_.why());
     const std::string& dir = line_.dir();
     const int port = freeLoopbackPort();
@@ -175,23 +183,33 @@ class BusRig {
                       "--save", "", "--appendonly", "no", "--dir", dir});
       if (redis_ < 0) return fail("redis-server did not start");
     }
-    rdsc = std::make_shared<RedisClient>("127.0.0.1:" + std::to_string(port), 1, "");
+    client_ = std::make_shared<RedisClient>("127.0.0.1:" + std::to_string(port), 1, "");
     if (redisUp) {
       auto ready = Clock::now() + std::chrono::seconds(10);
-      while (Clock::now() < ready && rdsc->command({"PING"}).second)
+      while (Clock::now() < ready && client_->command({"PING"}).second)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (rdsc->command({"PING"}).second) return fail("redis-server does not answer");
+      if (client_->command({"PING"}).second) return fail("redis-server does not answer");
     }
 
     logTx.setFilepath(dir + "/tx.log");
-    appCfg.dir4Dat = dir;
-    appCfg.file_pl = dir + "/pl.csv";
     IniFile ini;
     if (ini.loadText(kBoiler)) return fail("boiler configuration rejected");
-    auto gl = std::make_unique<GuoLu>(1, processDeps());
+    GlDeps d;
+    d.link = &link_;
+    d.pollLink = &link_.polling();
+    d.store = &store_;
+    d.errtimes = &errtimes_;
+    d.dir4Dat = dir;
+    d.filePl = dir + "/pl.csv";
+    d.redis = &publisher_;
+    d.changed = &changed_;
+    d.txLog = &logTx;
+    d.boilers = &boilers_;
+    d.history = history;
+    auto gl = std::make_unique<GuoLu>(1, d);
     gl->Init(ini);
-    glList.push_back(std::move(gl));
-    wk485.setComName("COM1");
+    boilers_.push_back(std::move(gl));
+    link_.setComName("COM1");
     ready_ = true;
   }
   void fail(std::string why) { why_ = std::move(why); }
@@ -200,6 +218,14 @@ class BusRig {
   std::string why_;
   pid_t redis_ = -1;
   bool ready_ = false;
+  // What the controller's composition root would hold for one boiler.
+  Tx485Server link_;
+  Rtd store_;
+  ErrTimesMap errtimes_;
+  std::shared_ptr<RedisClient> client_;
+  RedisPublisher publisher_{[this] { return client_; }};
+  ChangedPlMap changed_;
+  BoilerList boilers_;
 };
 
 // Bus request times seen by the link, so the rate over any window can be taken afterwards.

@@ -23,14 +23,14 @@ void runMaster(benchmark::State& state, bool redisUp) {
     return;
   }
   std::atomic<uint64_t> exchanges{0};
-  wk485.setRequestTap([&](Clock::time_point, std::span<const uint8_t>) { ++exchanges; });
+  rig.link().setRequestTap([&](Clock::time_point, std::span<const uint8_t>) { ++exchanges; });
   if (!rig.warmUp()) {
     state.SkipWithError("the simulator did not answer");
     return;
   }
   const uint64_t before = exchanges;
   const auto t0 = Clock::now();
-  for (auto _ : state) workOnce(glList);
+  for (auto _ : state) rig.pollOnce();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   state.counters["exchanges_per_s"] = static_cast<double>(exchanges - before) / seconds;
 }

@@ -20,15 +20,18 @@ int App::Run(const std::string& invokedAs) {
   consolePrintln("\n\n\n\n\n" + ProgramBanner("start:"));
   // The stop signals are taken before anything of the start-up can start a thread (a Redis
   // client on sentinels watches them from one); the tasks start only once it has succeeded.
-  // The bus is closed once the tasks are told to stop, so that a command still queued for it
-  // fails at once instead of holding up the stop.
-  return RunTasksUntilStopped(
-      [&](TaskTable& tasks) {
-        if (!startUp(invokedAs)) return false;
-        startTasks(tasks);
-        return true;
-      },
-      [this] { link_.Shutdown(); });
+  return RunTasksUntilStopped([&](TaskTable& tasks) { return Start(invokedAs, tasks); },
+                              [this] { Shutdown(); });
+}
+
+bool App::Start(const std::string& invokedAs, TaskTable& tasks) {
+  if (!startUp(invokedAs)) return false;
+  startTasks(tasks);
+  return true;
+}
+
+void App::Shutdown() {
+  link_.Shutdown();
 }
 
 bool App::startUp(const std::string& invokedAs) {

@@ -43,6 +43,13 @@ class App {
   // port the HTTP service cannot listen on) is told on the console and returns 1 before any
   // task runs. `invokedAs` (argv[0]) names the configuration file.
   int Run(const std::string& invokedAs);
+  // What Run does before it waits for a stop signal: the start-up, then every task of the
+  // mode on `tasks`. False, with the reason on the console, when the start-up failed; no task
+  // was started then.
+  bool Start(const std::string& invokedAs, TaskTable& tasks);
+  // What Run does once the tasks are told to stop: closes the bus, so that a command still
+  // queued for it fails at once instead of holding up the stop.
+  void Shutdown();
 
  private:
   // Everything before the tasks, in this order: configuration, logs, the historian, the

@@ -2,7 +2,6 @@
 #include "bpqkz_log.h"
 
 #include "append_file.h"
-#include "config.h"
 #include "logs.h"
 
 namespace tovrik {
@@ -39,11 +38,6 @@ Error save_bpqkz_log(const std::string& file, WallTime t, const std::string& gld
     return ErrBpqkzLogField;
   }
   return AppendFile(file, record);
-}
-
-Error save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
-                     const std::vector<std::string>& infos) {
-  return save_bpqkz_log(appCfg.file_pl, WallClock::now(), gldm, sbdm, infos);
 }
 
 }  // namespace tovrik

@@ -24,8 +24,5 @@ extern const Error ErrBpqkzLogField;
 // the error log when they are returned; callers may ignore them.
 Error save_bpqkz_log(const std::string& file, WallTime t, const std::string& gldm,
                      const std::string& sbdm, const std::vector<std::string>& infos);
-// The same into appCfg.file_pl at the time of the call.
-Error save_bpqkz_log(const std::string& gldm, const std::string& sbdm,
-                     const std::vector<std::string>& infos);
 
 }  // namespace tovrik

@@ -38,7 +38,7 @@ struct HistorianSettings {
   uint64_t diskReserve = 1 << 20;
 };
 
-class Historian {
+class Historian final : public SampleSink {
  public:
   // `report`: where an outage and its end are told (error log and console by default).
   explicit Historian(HistorianSettings settings, NowFn now = systemNow,
@@ -50,7 +50,7 @@ class Historian {
 
   // From the poll path: queues the samples, or drops them when the queue is full. Takes one
   // short lock and never waits for the database.
-  void Record(std::vector<HistorySample> samples);
+  void Record(std::vector<HistorySample> samples) override;
 
   // The task body: writes what is queued every writeEvery until `stop`, then once more.
   void Run(std::stop_token stop);

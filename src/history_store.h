@@ -13,17 +13,12 @@
 
 #include "history_codec.h"
 #include "platform/error.h"
+#include "plant_events.h"
 #include "platform/sqlite_db.h"
 
 namespace tovrik {
 
 // One numeric value as read: its store key, the unix second it was read at, the value.
-struct HistorySample {
-  std::string key;
-  int64_t t = 0;
-  int64_t v = 0;
-};
-
 // How long each level is kept.
 struct HistoryRetention {
   int rawDays = 7;

@@ -15,6 +15,7 @@
 #include "alarm_limits.h"
 #include "alarm_store.h"
 #include "event_log.h"
+#include "plant_events.h"
 #include "platform/error.h"
 #include "platform/timefmt.h"
 #include "reply_decoder.h"
@@ -24,7 +25,7 @@ namespace tovrik {
 struct ConfigProblem;
 class ServiceCounters;
 
-class PlantAlarms {
+class PlantAlarms final : public BoilerEvents {
  public:
   // Commands are counted by source, action and result in `counters` when given.
   explicit PlantAlarms(ServiceCounters* counters = nullptr);
@@ -41,16 +42,14 @@ class PlantAlarms {
   bool HasDb() const { return db_.isOpen(); }
 
   // ---- sources -------------------------------------------------------------------------
-  // The decoded values of one fixed read (limits); cheap, on the polling path.
-  void Values(const DatMap& dats, WallTime at);
-  // A board's reads are marked disconnected / one of them succeeded again.
-  void CommLost(const std::string& gl, WallTime at);
-  void CommBack(const std::string& gl, WallTime at);
-  // The master has no serial port on which a board answers / has one again.
-  void SerialLost(const std::string& why, WallTime at);
-  void SerialBack(WallTime at);
-  // An inverter's bit in its board's alarm status word.
-  void InverterWarning(const std::string& gl, const std::string& sb, bool warning, WallTime at);
+  // The sources the boilers and the master report to (BoilerEvents).
+  void Values(const DatMap& dats, WallTime at) override;
+  void CommLost(const std::string& gl, WallTime at) override;
+  void CommBack(const std::string& gl, WallTime at) override;
+  void SerialLost(const std::string& why, WallTime at) override;
+  void SerialBack(WallTime at) override;
+  void InverterWarning(const std::string& gl, const std::string& sb, bool warning,
+                       WallTime at) override;
   // The Redis server became unreachable / is back.
   void RedisLost(const std::string& addr, const std::string& why, WallTime at = systemNow());
   void RedisBack(const std::string& addr, WallTime at = systemNow());

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "httpd.h"
 #include "modes.h"
 
 using namespace tovrik;
@@ -15,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
   }
   FlagSet flags("tovrik");
-  registerFlags(flags);
+  RunArgs run;
+  HttpServer http;
+  registerFlags(flags, run, http);
   (void)flags.parse(args);
   (void)flags.usage();
   return 0;

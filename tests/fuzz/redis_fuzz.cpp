@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "plant_alarms.h"
 #include "rtd.h"
 #include "updata.h"
 
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MirrorRtdPayload(std::string(payload), store);
   // The dump is JSON whatever the payload held: the display parses it.
   if (!nlohmann::json::accept(store.StringJson())) std::abort();
-  if (Deal_gl_ctrl(std::string(request))) std::abort();
+  static const BoilerList none;
+  static PlantAlarms alarms;
+  if (Deal_gl_ctrl(CtrlTarget{none, alarms}, std::string(request))) std::abort();
   return 0;
 }

@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "config.h"
 #include "gl.h"
 #include "logs.h"
 #include "support/error_log_capture.h"
@@ -89,19 +88,17 @@ TEST_F(BpqkzLog, WhatIsWrittenIsWhatTheNextStartRestores) {
 
 TEST_F(BpqkzLog, ConcurrentWritersLeaveWholeRecords) {
   constexpr int kWriters = 100;
-  const std::string savedPl = appCfg.file_pl;
-  appCfg.file_pl = journal;
   std::atomic<bool> go{false};
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i)
-    writers.emplace_back([i, &go] {
+    writers.emplace_back([i, &go, this] {
       while (!go) std::this_thread::yield();
-      // The form the control paths call: appCfg.file_pl at the time of the call.
-      (void)save_bpqkz_log("l1", "d" + std::to_string(i), {"sdpl", std::to_string(1000 + i)});
+      // As the control paths call it: the time of the call.
+      (void)save_bpqkz_log(journal, WallClock::now(), "l1", "d" + std::to_string(i),
+                           {"sdpl", std::to_string(1000 + i)});
     });
   go = true;
   for (auto& t : writers) t.join();
-  appCfg.file_pl = savedPl;
 
   const std::string text = readFile(journal);
   ASSERT_FALSE(text.empty());

@@ -6,12 +6,13 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "config.h"
-#include "gl.h"
-#include "httpd.h"
+#include <filesystem>
+
+#include "app.h"
 #include "logs.h"
-#include "modes.h"
 #include "support/checks.h"
+#include "support/debug_log.h"
+#include "support/fd_capture.h"
 #include "support/error_log_capture.h"
 #include "support/played_board.h"
 #include "support/ports.h"
@@ -20,8 +21,6 @@
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "tasks.h"
-#include "tx485.h"
-#include "updata.h"
 
 namespace tovrik {
 namespace {
@@ -47,24 +46,39 @@ size_t fixedReads(const test::PlayedBoard& board) {
 
 TOVRIK_SUITE_LABELS(NormalModeTasks, threads);
 
+// The working directory for the time of a test: the controller finds its configuration file
+// there.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
 TEST(NormalModeTasks, AFaultyTaskIsReportedAndRestartedWhileTheBusKeepsPolling) {
   test::TempDir work;
   test::SerialDir serial;
   test::RedisServer redis;
   test::PlayedBoard board(serial.add("COM1"), boardAt1);
-  test::ErrorLogCapture errors;
+  // The start-up points the logs at the configured directory; these put them back.
+  test::ScopedDebugLog debug;
+  test::ErrorLogCapture errorLogBack;
+  const std::string savedTxPath = logTx.filepath();
 
-  ASSERT_FALSE(ini_file.loadText("[kzb:1]\nres40 = 1-,l1_a:1u\n"));
-  appCfg.dir4Dat = work.path();
-  appCfg.file_pl = work.file("pl.csv");
-  logTx.setFilepath(work.file("tx.log"));
-  startMode_485ServerArgs = "COM1:1";
-  redis_addr = redis.addr();
-  redis_db = 0;
-  httpd.addr = "127.0.0.1:" + std::to_string(test::freePort());
-  httpd.home = work.path();
-  std::atomic<int> exitStatus{-1};
-  httpd.exitProcess = [&](int status) { exitStatus = status; };
+  work.write("tovrik.ini", sprintf("start-485 = COM1:1\n"
+                                   "[common]\ndirData = %s\ndirLogs = %s\n"
+                                   "[redis]\naddr = %s\ndb = 0\n"
+                                   "[history]\nfile =\n"
+                                   "[kzb:1]\nres40 = 1-,l1_a:1u\n",
+                                   work.file("data"), work.file("logs"), redis.addr()));
+  InDirectory in(work.path());
+  App app;
+  app.http.addr = "127.0.0.1:" + std::to_string(test::freePort());
+  app.http.home = work.path();
 
   // The auto-saver throws each time it is entered until the bus has seen three more fixed
   // reads since its first fault: it can only recover if the master polls meanwhile.
@@ -80,23 +94,24 @@ TEST(NormalModeTasks, AFaultyTaskIsReportedAndRestartedWhileTheBusKeepsPolling) 
     }
     ++clean;
   });
-  StartNormalModeTasks(tasks);
+  bool started = false;
+  test::captureOutput(1, [&] { started = app.Start("tovrik", tasks); });
+  ASSERT_TRUE(started);
 
   ASSERT_TRUE(test::waitFor([&] { return clean == 1; }, 60s))
       << "faults " << faults << ", fixed reads " << fixedReads(board);
   EXPECT_GE(faults.load(), 2);
   EXPECT_GE(fixedReads(board), readsAtFirstFault + 3);
-  const std::string log = errors.text();
+  const std::string log = test::readFile(work.file("logs/tovrik.log." + ymdText(WallClock::now())));
   EXPECT_EQ(test::countOf(log, "任务AutoSaveDat异常退出:injected fault"),
             static_cast<size_t>(faults.load()))
       << log;
-  EXPECT_EQ(exitStatus.load(), -1) << "the HTTP service could not listen";
 
   // The same table stops every task of the mode.
   tasks.requestStop();
-  wk485.Shutdown();
+  app.Shutdown();
   EXPECT_EQ(tasks.join(10s), std::vector<std::string>{});
-  EXPECT_FALSE(wk485.isOpen());
+  logTx.setFilepath(savedTxPath);
 }
 
 }  // namespace

@@ -36,15 +36,10 @@ TEST(AutoSaveDatFile, NamedByTheBoilersAddresses) {
   };
   for (const auto& c : cases) EXPECT_EQ(AutoSaveDatName(c.addrs), c.name);
 
-  std::vector<std::unique_ptr<GuoLu>> saved;
-  saved.swap(glList);
-  glList.push_back(std::make_unique<GuoLu>(4));
-  glList.push_back(std::make_unique<GuoLu>(5));
-  const std::string savedDir = appCfg.dir4Dat;
-  appCfg.dir4Dat = "plant/data/";
-  EXPECT_EQ(AutoSaveDatPath(), "plant/data/gl45-ls.dat");
-  glList.swap(saved);
-  appCfg.dir4Dat = savedDir;
+  BoilerList boilers;
+  boilers.push_back(std::make_unique<GuoLu>(4));
+  boilers.push_back(std::make_unique<GuoLu>(5));
+  EXPECT_EQ(AutoSaveDatPath("plant/data/", boilers), "plant/data/gl45-ls.dat");
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "config.h"
+#include "bpqkz_log.h"
 #include "frame.h"
 #include "gl.h"
 #include "logs.h"
+#include "plant_alarms.h"
+#include "redis_publish.h"
 #include "rtd.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"
@@ -22,7 +24,6 @@
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
 #include "tx485.h"
-#include "tx485_master.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -33,61 +34,67 @@ using test::Bytes;
 using test::frame;
 using test::readFile;
 
-std::unique_ptr<GuoLu> boiler(uint8_t addr, const std::string& bpqFc) {
-  IniFile ini;
-  EXPECT_FALSE(ini.loadText(sprintf("[kzb:%d]\nbpqFc = %s\n", addr, bpqFc)));
-  auto gl = std::make_unique<GuoLu>(addr, processDeps());
-  gl->code = sprintf("l%d", addr);
-  test::captureOutput(1, [&] { gl->InitLoadMetaConfig(ini); });
-  return gl;
-}
-
 TOVRIK_SUITE_LABELS(CtrlRequests, threads);
 
-// Boilers l1, l4 and l5 in glList, the link on a pty whose board the test plays, the
-// process's Redis client on a private server, the journal and the transmission log in a
-// temporary directory.
+// Boilers l1, l4 and l5 on a link to a pty whose board the test plays, publishing on a
+// private Redis server, with their store, pending changes and alarms, and the journal and
+// the transmission log in a temporary directory.
 class CtrlRequests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     redis_ = new test::RedisServer();
-    savedRdsc_ = rdsc;
-    rdsc = std::make_shared<RedisClient>(redis_->addr(), 0, "");
+    client_ = std::make_shared<RedisClient>(redis_->addr(), 0, "");
   }
   static void TearDownTestSuite() {
-    rdsc = savedRdsc_;
+    client_.reset();
     delete redis_;
     redis_ = nullptr;
   }
 
   void SetUp() override {
-    savedGlList_.swap(glList);
-    glList.push_back(boiler(1, "1:43-30-5001-5002, 2:43-31--"));
-    glList.push_back(boiler(4, "xhb1:40-30--, p:41-31--, xhb3:42-32--"));
-    glList.push_back(boiler(5, "a:40-30--, xhb2:41-31--"));
-    savedPl_ = appCfg.file_pl;
-    appCfg.file_pl = dir.file("pl.csv");
+    boilers.push_back(boiler(1, "1:43-30-5001-5002, 2:43-31--"));
+    boilers.push_back(boiler(4, "xhb1:40-30--, p:41-31--, xhb3:42-32--"));
+    boilers.push_back(boiler(5, "a:40-30--, xhb2:41-31--"));
     savedTxPath_ = logTx.filepath();
     logTx.setFilepath(dir.file("tx.log"));
     // The log announces its file on the console when it opens it; do that here, not in the
     // middle of a request whose console lines are checked.
     test::captureOutput(1, [] { logTx.Println("test"); });
-    changed_pl.Clear();
-    wk485.setComName("COM7");
+    link.setComName("COM7");
     board = std::make_unique<test::PlayedBoard>(serial.add("COM7"));
   }
   void TearDown() override {
     board.reset();
-    wk485.Close();
-    wk485.setComName("");
+    link.Close();
     logTx.setFilepath(savedTxPath_);
-    appCfg.file_pl = savedPl_;
-    changed_pl.Clear();
-    glList.swap(savedGlList_);
   }
 
+  std::unique_ptr<GuoLu> boiler(uint8_t addr, const std::string& bpqFc) {
+    IniFile ini;
+    EXPECT_FALSE(ini.loadText(sprintf("[kzb:%d]\nbpqFc = %s\n", addr, bpqFc)));
+    GlDeps d;
+    d.link = &link;
+    d.pollLink = &link.polling();
+    d.store = &store;
+    d.redis = &publisher;
+    d.changed = &changed;
+    d.txLog = &logTx;
+    d.journal = [this](const std::string& gldm, const std::string& sbdm,
+                       const std::vector<std::string>& infos) {
+      return save_bpqkz_log(filePl, WallClock::now(), gldm, sbdm, infos);
+    };
+    d.boilers = &boilers;
+    d.alarms = &alarms;
+    auto gl = std::make_unique<GuoLu>(addr, d);
+    gl->code = sprintf("l%d", addr);
+    test::captureOutput(1, [&] { gl->InitLoadMetaConfig(ini); });
+    return gl;
+  }
+  bool deal(const std::string& msg) { return Deal_gl_ctrl(CtrlTarget{boilers, alarms}, msg); }
+  GuoLu* byCode(const std::string& code) { return GetGuoLuByCode(boilers, code); }
+
   std::string journal() const {
-    return test::fileExists(appCfg.file_pl) ? readFile(appCfg.file_pl) : "";
+    return test::fileExists(filePl) ? readFile(filePl) : "";
   }
   // The journal's lines without their time.
   std::vector<std::string> journalRecords() const {
@@ -103,19 +110,25 @@ class CtrlRequests : public ::testing::Test {
   }
 
   static inline test::RedisServer* redis_ = nullptr;
-  static inline std::shared_ptr<RedisClient> savedRdsc_;
+  static inline std::shared_ptr<RedisClient> client_;
   test::TempDir dir;
+  std::string filePl = dir.file("pl.csv");
   test::SerialDir serial;
+  Tx485Server link;
+  Rtd store;
+  RedisPublisher publisher{[] { return client_; }};
+  ChangedPlMap changed;
+  PlantAlarms alarms;
+  BoilerList boilers;
   std::unique_ptr<test::PlayedBoard> board;
 
  private:
-  std::vector<std::unique_ptr<GuoLu>> savedGlList_;
-  std::string savedPl_, savedTxPath_;
+  std::string savedTxPath_;
 };
 
 TEST_F(CtrlRequests, EachRequestReachesItsOperationOrIsRejectedWithItsLine) {
-  gl_rtds.Set("l4_yx_ztw", int32_t{0x00});
-  gl_rtds.Set("l5_yx_ztw", int32_t{0xC0});
+  store.Set("l4_yx_ztw", int32_t{0x00});
+  store.Set("l5_yx_ztw", int32_t{0xC0});
   struct Case {
     std::string msg;
     bool handled;
@@ -168,7 +181,7 @@ TEST_F(CtrlRequests, EachRequestReachesItsOperationOrIsRejectedWithItsLine) {
     board->clear();
     const std::string before = journal();
     bool handled = false;
-    std::string console = test::captureOutput(1, [&] { handled = Deal_gl_ctrl(c.msg); });
+    std::string console = test::captureOutput(1, [&] { handled = deal(c.msg); });
     EXPECT_EQ(handled, c.handled);
     EXPECT_EQ(console, c.console);
     // The board records a request before it answers, so every command that was sent is
@@ -181,13 +194,13 @@ TEST_F(CtrlRequests, EachRequestReachesItsOperationOrIsRejectedWithItsLine) {
     EXPECT_EQ(records, c.log);
   }
   // The settings stay in the inverters and the store, stop/start in the flags.
-  EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("1")->sdpl, 100);
-  EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("1")->sxpl, 5000);
-  EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("1")->xxpl, 2000);
-  EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("2")->sdpl, 3500);
-  EXPECT_EQ(gl_rtds.Get("l4_xhb3_sdpl"), RtdValue{int32_t{3000}});
-  EXPECT_TRUE(GetGuoLuByCode("l5")->GetBpq("xhb2")->anzt_stopped);
-  EXPECT_FALSE(GetGuoLuByCode("l4")->GetBpq("xhb1")->anzt_stopped);
+  EXPECT_EQ(byCode("l1")->GetBpq("1")->sdpl, 100);
+  EXPECT_EQ(byCode("l1")->GetBpq("1")->sxpl, 5000);
+  EXPECT_EQ(byCode("l1")->GetBpq("1")->xxpl, 2000);
+  EXPECT_EQ(byCode("l1")->GetBpq("2")->sdpl, 3500);
+  EXPECT_EQ(store.Get("l4_xhb3_sdpl"), RtdValue{int32_t{3000}});
+  EXPECT_TRUE(byCode("l5")->GetBpq("xhb2")->anzt_stopped);
+  EXPECT_FALSE(byCode("l4")->GetBpq("xhb1")->anzt_stopped);
   EXPECT_EQ(redis_->run({"GET", "l1_2_sdpl"}), "3500");
 }
 
@@ -195,11 +208,11 @@ TEST_F(CtrlRequests, RefusedOrFailedOperationsStillCountAsHandled) {
   test::ErrorLogCapture errLog;
   // A stop right after a start is refused by the rate limit: handled, silent on the console,
   // nothing more on the bus.
-  gl_rtds.Set("l4_yx_ztw", int32_t{0x00});
+  store.Set("l4_yx_ztw", int32_t{0x00});
   bool handled[2] = {};
   std::string console = test::captureOutput(1, [&] {
-    handled[0] = Deal_gl_ctrl("xhb1,start");
-    handled[1] = Deal_gl_ctrl("xhb1,stop");
+    handled[0] = deal("xhb1,start");
+    handled[1] = deal("xhb1,stop");
   });
   EXPECT_TRUE(handled[0] && handled[1]);
   EXPECT_EQ(console, "");
@@ -209,11 +222,11 @@ TEST_F(CtrlRequests, RefusedOrFailedOperationsStillCountAsHandled) {
 
   // A setting the board does not acknowledge is journalled all the same.
   board.reset();
-  console = test::captureOutput(1, [&] { handled[0] = Deal_gl_ctrl("l1_1,mbpl,4200"); });
+  console = test::captureOutput(1, [&] { handled[0] = deal("l1_1,mbpl,4200"); });
   EXPECT_TRUE(handled[0]);
   EXPECT_EQ(console, "");
   EXPECT_EQ(journalRecords(), std::vector<std::string>{"l1,1,sdpl,4200"});
-  EXPECT_EQ(GetGuoLuByCode("l1")->GetBpq("1")->sdpl, 4200);
+  EXPECT_EQ(byCode("l1")->GetBpq("1")->sdpl, 4200);
 
   // Both failures are told in the error log, since a request has nobody to answer.
   const std::string log = errLog.text();
@@ -225,14 +238,14 @@ TEST_F(CtrlRequests, RefusedOrFailedOperationsStillCountAsHandled) {
 
 TEST_F(CtrlRequests, ASettingTheJournalCouldNotKeepIsReportedAsFailed) {
   test::ErrorLogCapture errLog;
-  appCfg.file_pl = dir.file("gone/pl.csv");  // a data directory that is not there
+  filePl = dir.file("gone/pl.csv");  // a data directory that is not there
   bool handled = false;
-  test::captureOutput(1, [&] { handled = Deal_gl_ctrl("l1_1,mbpl,4200"); });
+  test::captureOutput(1, [&] { handled = deal("l1_1,mbpl,4200"); });
   EXPECT_TRUE(handled);
   EXPECT_TRUE(board->waitRequests(1));  // the setting itself went out
   // The append's own record gives the reason, the request's record what was lost.
   const std::string log = errLog.text();
-  EXPECT_NE(log.find("open " + appCfg.file_pl + ": no such file or directory\""), std::string::npos)
+  EXPECT_NE(log.find("open " + filePl + ": no such file or directory\""), std::string::npos)
       << log;
   EXPECT_NE(log.find("msg=\"控制请求未记入控制日志，重启后不会恢复: l1_1,mbpl,4200 " +
                      ErrNotJournalled.text() + "\""),
@@ -241,12 +254,12 @@ TEST_F(CtrlRequests, ASettingTheJournalCouldNotKeepIsReportedAsFailed) {
 }
 
 TEST_F(CtrlRequests, PublishedRequestsReachTheBusAndTheJournalAcrossARedisRestart) {
-  std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe({"gl_ctrl_req", "other"});
+  std::unique_ptr<RedisSubscriber> sub = client_->subscribe({"gl_ctrl_req", "other"});
   bool heard[3] = {}, onBus[2] = {}, shown = false;
   std::string console;
   {
     test::FdCapture out(1);
-    std::thread loop([&] { Subscribe_ctrl(*sub); });
+    std::thread loop([&] { Subscribe_ctrl(*sub, CtrlTarget{boilers, alarms}); });
     heard[0] = test::publishUntil(*redis_, "gl_ctrl_req", "l1_1,mbpl,4000");
     onBus[0] = board->waitRequests(1);
     heard[1] = test::publishUntil(*redis_, "other", "hello");

@@ -103,23 +103,19 @@ TEST_F(XtSync, AnUnreachableRedisSkipsThePassQuietly) {
   EXPECT_EQ(store.size(), 0u);
 }
 
-// The task from a process without a client yet, through a restart of Redis that loses all
+// The task on a client that has not connected yet, through a restart of Redis that loses all
 // its data.
-TEST_F(XtSync, TheTaskCreatesItsClientAndSurvivesARedisRestart) {
-  const std::shared_ptr<RedisClient> savedRdsc = rdsc;
-  const std::string savedAddr = redis_addr;
-  const int savedDb = redis_db;
-  rdsc.reset();
-  redis_addr = redis.addr();
-  redis_db = 0;
-
-  auto valueIs = [](const std::string& key, const std::string& want) {
-    return test::waitFor([&] { return gl_rtds.Get(key) == std::optional<RtdValue>(want); });
+TEST_F(XtSync, TheTaskSurvivesARedisRestart) {
+  auto valueIs = [&](const std::string& key, const std::string& want) {
+    return test::waitFor([&] { return store.Get(key) == std::optional<RtdValue>(want); });
   };
   bool before = false, after = false;
   std::stop_source stop;
   const std::string console = test::captureOutput(1, [&] {
-    std::thread task([&] { StartSyncXtArgs({"l1", "l2"}, 100ms, 200ms, stop.get_token()); });
+    std::shared_ptr<RedisClient> client =
+        ConnectRedis({redis.addr(), 0, ""}, RedisSentinelSet{}, nullptr);
+    std::thread task(
+        [&] { StartSyncXtArgs(*client, {"l1", "l2"}, store, 100ms, stop.get_token()); });
     redis.run({"SET", "l4_sx_sw", "first"});
     before = valueIs("l4_sx_sw", "first");
 
@@ -133,13 +129,10 @@ TEST_F(XtSync, TheTaskCreatesItsClientAndSurvivesARedisRestart) {
     stop.request_stop();
     task.join();
   });
-  rdsc = savedRdsc;
-  redis_addr = savedAddr;
-  redis_db = savedDb;
 
   EXPECT_TRUE(before);
   EXPECT_TRUE(after);
-  EXPECT_EQ(console.rfind("glprefix= [l1 l2]\n连接redis... " + redis.addr() + " 0\n", 0), 0u)
+  EXPECT_EQ(console.rfind("连接redis... " + redis.addr() + " 0\nglprefix= [l1 l2]\n", 0), 0u)
       << console;
   EXPECT_NE(console.find("sync: l4_sx_sw second\n"), std::string::npos) << console;
 }
