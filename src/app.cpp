@@ -53,7 +53,9 @@ bool App::startUp(const std::string& invokedAs) {
     historian_->Open();
   }
   // After the historian, which opens the database file first.
-  alarms_.Start(cfg_.historyFile, cfg_.alarm, std::string("v") + kVersion, cfg_.problems,
+  std::vector<ConfigNote> notes;
+  for (const ConfigProblem& p : cfg_.problems) notes.push_back({p.text(), p.what});
+  alarms_.Start(cfg_.historyFile, cfg_.alarm, std::string("v") + kVersion, notes,
                 [this](const std::string& payload) {
                   (void)redis_->publish("topic:alarm", payload);
                 });

@@ -3,7 +3,6 @@
 #include "plant_alarms.h"
 
 #include "alarm_event_json.h"
-#include "config.h"
 #include "logs.h"
 #include "platform/text.h"
 #include "service_counters.h"
@@ -14,7 +13,7 @@ namespace tovrik {
 PlantAlarms::PlantAlarms(ServiceCounters* counters) : counters_(counters), writer_(db_) {}
 
 void PlantAlarms::Start(const std::string& dbFile, AlarmSettings settings,
-                        const std::string& version, const std::vector<ConfigProblem>& problems,
+                        const std::string& version, const std::vector<ConfigNote>& problems,
                         AlarmEventWriter::Publish publish) {
   version_ = version;
   if (dbFile.empty()) {
@@ -41,8 +40,8 @@ void PlantAlarms::Start(const std::string& dbFile, AlarmSettings settings,
   events_.setSink([this](const Event& e) { writer_.push(e); });
 
   events_.record({0, kEventSourceSelf, "", "", "start", version_, kEventOk});
-  for (const ConfigProblem& p : problems)
-    events_.record({0, kEventSourceSelf, "", "", "config", p.text(), p.what});
+  for (const ConfigNote& p : problems)
+    events_.record({0, kEventSourceSelf, "", "", "config", p.text, p.what});
 }
 
 void PlantAlarms::onChange(const Alarm& a, AlarmChange change) {

@@ -22,8 +22,13 @@
 
 namespace tovrik {
 
-struct ConfigProblem;
 class ServiceCounters;
+
+// A configuration error found at load, as the event log keeps it: its whole text, and what
+// is wrong and applies instead.
+struct ConfigNote {
+  std::string text, what;
+};
 
 class PlantAlarms final : public BoilerEvents {
  public:
@@ -36,7 +41,7 @@ class PlantAlarms final : public BoilerEvents {
   // database that cannot be had is said in the error log; alarms and events then live in
   // memory only. `publish` sends a payload on "topic:alarm".
   void Start(const std::string& dbFile, AlarmSettings settings, const std::string& version,
-             const std::vector<ConfigProblem>& problems, AlarmEventWriter::Publish publish);
+             const std::vector<ConfigNote>& problems, AlarmEventWriter::Publish publish);
   // The writer task's body; at `stop` it records the stop and writes everything left.
   void RunWriter(std::stop_token stop);
   bool HasDb() const { return db_.isOpen(); }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "logs.h"
-#include "plant_alarms.h"
+#include "plant_events.h"
 #include "platform/task_table.h"
 #include "rtd.h"
 #include "tx485.h"
@@ -106,16 +106,16 @@ void workOnce(const BoilerList& boilers, std::stop_token stop) {
 }
 
 void StartTx485Server(Tx485Server& link, const BoilerList& boilers, const std::vector<int>& addrs,
-                      PlantAlarms& alarms, std::stop_token stop) {
+                      BoilerEvents& events, std::stop_token stop) {
   for (uint64_t count = 0; !stop.stop_requested(); ++count) {
     bool ready = link.isOpen() && !link.comName().empty();
     if (!ready) ready = !link.checkCom(addrs, stop).empty();
     if (ready) {
-      alarms.SerialBack(systemNow());
+      events.SerialBack(systemNow());
       DLOG_PRINTLN("workOnce-cycle:", count);
       workOnce(boilers, stop);
     } else {
-      if (!stop.stop_requested()) alarms.SerialLost("未找到有控制板应答的串口", systemNow());
+      if (!stop.stop_requested()) events.SerialLost("未找到有控制板应答的串口", systemNow());
       missFixedReads(boilers, kNoPortWait, stop);
     }
   }

@@ -15,7 +15,7 @@
 
 namespace tovrik {
 
-class PlantAlarms;
+class BoilerEvents;
 class Tx485Server;
 
 // The master's start-up argument "COMn:addr,addr,…" as read: the initial port and the
@@ -46,8 +46,8 @@ void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span,
 
 // The RS-485 master, the body of its task: the polling loop over `boilers` (at the bus
 // addresses `addrs`) on `link` until `stop`; while no port answers, a port search every few
-// seconds, with the serial-port alarm raised in `alarms`.
+// seconds, told to `events` as the serial port lost or back.
 void StartTx485Server(Tx485Server& link, const BoilerList& boilers, const std::vector<int>& addrs,
-                      PlantAlarms& alarms, std::stop_token stop);
+                      BoilerEvents& events, std::stop_token stop);
 
 }  // namespace tovrik
