@@ -36,7 +36,7 @@ void guarded(const GuoLu& gl, const char* step, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    LOGERR_PRINTLN(gl.code, step, e.what());
+    LOGERR_PRINTLN(gl.code(), step, e.what());
   }
 }
 
@@ -65,12 +65,17 @@ std::optional<Tx485Args> parse485Args(const std::string& args) {
 }
 
 GlDeps processDeps(TaskTable* tasks) {
+  // The state the process's boilers share, owned here for as long as the process builds its
+  // boilers here; never destroyed, as tasks may still use it while the process exits.
+  static ChangedPlMap* const changed = new ChangedPlMap;
+  static PlantEnergyTotal* const plantEnergy = new PlantEnergyTotal;
+  static CorrectionFormulas* const formulas = new CorrectionFormulas;
   GlDeps d;
   d.link = &wk485;
   d.pollLink = &wk485.polling();
   d.store = &gl_rtds;
   d.redis = &processPublisher();
-  d.changed = &changed_pl;
+  d.changed = changed;
   d.txLog = &logTx;
   d.journal = [](const std::string& gldm, const std::string& sbdm,
                  const std::vector<std::string>& infos) {
@@ -80,6 +85,8 @@ GlDeps processDeps(TaskTable* tasks) {
   d.tasks = tasks;
   d.alarms = &plantAlarms;
   d.history = processHistorian;
+  d.plantEnergy = plantEnergy;
+  d.formulas = formulas;
   return d;
 }
 
@@ -123,7 +130,7 @@ void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span,
 void workOnce(const BoilerList& boilers, std::stop_token stop) {
   for (const auto& gl : boilers) {
     if (stop.stop_requested()) return;
-    DLOG_PRINTLN("workOnce-gl:", gl->code);
+    DLOG_PRINTLN("workOnce-gl:", gl->code());
     guarded(*gl, "DoTx_NextFc40", [&] { gl->DoTx_NextFc40(); });
     if (stop.stop_requested()) return;
     guarded(*gl, "DoTx_NextFc51", [&] { gl->DoTx_NextFc51(); });
@@ -152,7 +159,7 @@ std::vector<int> buildBoilers(TaskTable& tasks) {
   for (int a : args->addrs) {
     auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(a), processDeps(&tasks));
     gl->Init(ini_file);
-    addrs.push_back(gl->addr);
+    addrs.push_back(gl->addr());
     glList.push_back(std::move(gl));
   }
   markGlListReady();

@@ -27,8 +27,10 @@ struct Tx485Args {
 };
 std::optional<Tx485Args> parse485Args(const std::string& args);
 
-// The process's wiring: the link wk485, the store gl_rtds, the publisher on rdsc, changed_pl,
-// logTx, the system clock, glList and the task table the boilers start their savers on.
+// The process's wiring: the link wk485, the store gl_rtds, the publisher on rdsc, logTx, the
+// system clock, glList, the task table the boilers start their savers on, and the state the
+// boilers share (pending changes, plant energy total, correction formulas), one of each per
+// process, owned here.
 GlDeps processDeps(TaskTable* tasks = nullptr);
 
 // Fixed read of code `fc` from board `addr`, carrying `sdpl` (not clamped): stores the

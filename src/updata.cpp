@@ -129,7 +129,7 @@ void MirrorRtdMessages(RedisSubscriber& sub, Rtd& store) {
 void Subscribe_rtd(std::stop_token stop) {
   if (!waitGlListReady(stop)) return;
   std::vector<std::string> own;
-  for (const auto& gl : glList) own.push_back(gl->code);
+  for (const auto& gl : glList) own.push_back(gl->code());
   std::vector<std::string> channels = RtdChannels(own);
   ConnectRedis();
   consolePrintln("listen to topic:", channels);

@@ -41,7 +41,7 @@ void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::millise
 
 std::string AutoSaveDatPath() {
   std::vector<int> addrs;
-  for (const auto& gl : glList) addrs.push_back(gl->addr);
+  for (const auto& gl : glList) addrs.push_back(gl->addr());
   return (std::filesystem::path(appCfg.dir4Dat) / AutoSaveDatName(addrs))
       .lexically_normal()
       .string();
