@@ -140,8 +140,7 @@ void GlConfig::loadBpqList(const IniFile& ini, const std::string& section) {
     bpq->fc56Sxpl = std::move(parsed->fc56Sxpl);
     bpq->fc56Xxpl = std::move(parsed->fc56Xxpl);
     if (i < names.size()) bpq->mc = names[i];
-    DLOG_PRINTF("bpq.%s %s %s\n", bpq->sbdm, hexOrEmpty(bpq->fc56Sxpl),
-                hexOrEmpty(bpq->fc56Xxpl));
+    DLOG_PRINTF("bpq.%s %s %s\n", bpq->sbdm, hexOrEmpty(bpq->fc56Sxpl), hexOrEmpty(bpq->fc56Xxpl));
     bpqList_[i] = std::move(bpq);
   }
   std::string line = "Gl.init ok\t " + code_ + ":";

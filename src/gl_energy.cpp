@@ -1,6 +1,8 @@
 // Output energy of the boilers: the heat output computed from water flow and supply/return
 // temperatures, integrated over time into each boiler's total, published to the store and
 // Redis, appended once a minute to the boiler's energy file and reloaded from it at start.
+#include "gl_energy.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -16,7 +18,6 @@
 #include "append_file.h"
 #include "config.h"
 #include "gl_config.h"
-#include "gl_energy.h"
 #include "logs.h"
 #include "platform/os_error.h"
 #include "platform/task_table.h"
@@ -330,7 +331,7 @@ void EnergyAccumulator::StartSaver(TaskTable& tasks, std::chrono::milliseconds p
   std::future<void> printed = started->printed.get_future();
   tasks.start("SaveZscnl:" + config_.code(), [this, period, started](std::stop_token stop) {
     Save(period, std::move(stop),
-              [&started] { std::call_once(started->once, [&] { started->printed.set_value(); }); });
+         [&started] { std::call_once(started->once, [&] { started->printed.set_value(); }); });
   });
   // A table that stops meanwhile may never run it.
   while (printed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&

@@ -124,7 +124,8 @@ GuoLu& GuoLu::DoTx_NextFc51() {
   if (sinceLastPass >= decltype(sinceLastPass)::zero() && sinceLastPass < kTx50CmdPeriod &&
       poll_.tx50CmdErr_.empty())
     return *this;
-  if (poll_.tx50CmdIdx_ < 0 || static_cast<size_t>(poll_.tx50CmdIdx_) >= cmds.size()) poll_.tx50CmdIdx_ = 0;
+  if (poll_.tx50CmdIdx_ < 0 || static_cast<size_t>(poll_.tx50CmdIdx_) >= cmds.size())
+    poll_.tx50CmdIdx_ = 0;
 
   while (static_cast<size_t>(poll_.tx50CmdIdx_) < cmds.size()) {
     const std::string& cmd = cmds[poll_.tx50CmdIdx_];

@@ -1,13 +1,14 @@
 // Inverter frequency settings and status: the replay of the control journal at start-up,
 // the three setting operations, the status words and the flags derived from them, and the
 // pending set-frequency changes that the polling cycle re-sends until a reply confirms them.
+#include "gl_settings.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #include "gl_config.h"
-#include "gl_settings.h"
 #include "logs.h"
 #include "plant_alarms.h"
 #include "platform/csv.h"

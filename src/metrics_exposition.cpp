@@ -163,7 +163,8 @@ void plantMetrics(PromText& t, const BoilerList& boilers, const Rtd* store, Wall
   // The store's numbers of each boiler, read once and used for the inverters and output too.
   std::vector<std::vector<std::pair<std::string, double>>> numbers(boilers.size());
   if (store) {
-    for (size_t b = 0; b < boilers.size(); ++b) numbers[b] = store->Numbers(boilers[b]->code() + "_");
+    for (size_t b = 0; b < boilers.size(); ++b)
+      numbers[b] = store->Numbers(boilers[b]->code() + "_");
   }
   auto number = [&](size_t b, const std::string& key) -> const double* {
     const auto& v = numbers[b];

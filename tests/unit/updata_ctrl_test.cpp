@@ -33,11 +33,14 @@ using test::Bytes;
 using test::frame;
 using test::readFile;
 
-std::unique_ptr<GuoLu> boiler(uint8_t addr, const std::string& bpqFc) {
+// A boiler on the process's wiring, with the test's pending changes.
+std::unique_ptr<GuoLu> boiler(uint8_t addr, const std::string& bpqFc, ChangedPlMap& changed) {
   IniFile ini;
   EXPECT_FALSE(ini.loadText(sprintf("[kzb:%d]\nbpqFc = %s\n", addr, bpqFc)));
-  auto gl = std::make_unique<GuoLu>(addr, processDeps());
-  gl->code = sprintf("l%d", addr);
+  GlDeps deps = processDeps();
+  deps.changed = &changed;
+  auto gl = std::make_unique<GuoLu>(addr, std::move(deps));
+  gl->config().SetCode(sprintf("l%d", addr));
   test::captureOutput(1, [&] { gl->InitLoadMetaConfig(ini); });
   return gl;
 }
@@ -62,9 +65,9 @@ class CtrlRequests : public ::testing::Test {
 
   void SetUp() override {
     savedGlList_.swap(glList);
-    glList.push_back(boiler(1, "1:43-30-5001-5002, 2:43-31--"));
-    glList.push_back(boiler(4, "xhb1:40-30--, p:41-31--, xhb3:42-32--"));
-    glList.push_back(boiler(5, "a:40-30--, xhb2:41-31--"));
+    glList.push_back(boiler(1, "1:43-30-5001-5002, 2:43-31--", changed));
+    glList.push_back(boiler(4, "xhb1:40-30--, p:41-31--, xhb3:42-32--", changed));
+    glList.push_back(boiler(5, "a:40-30--, xhb2:41-31--", changed));
     savedPl_ = appCfg.file_pl;
     appCfg.file_pl = dir.file("pl.csv");
     savedTxPath_ = logTx.filepath();
@@ -72,7 +75,6 @@ class CtrlRequests : public ::testing::Test {
     // The log announces its file on the console when it opens it; do that here, not in the
     // middle of a request whose console lines are checked.
     test::captureOutput(1, [] { logTx.Println("test"); });
-    changed_pl.Clear();
     wk485.setComName("COM7");
     board = std::make_unique<test::PlayedBoard>(serial.add("COM7"));
   }
@@ -82,7 +84,6 @@ class CtrlRequests : public ::testing::Test {
     wk485.setComName("");
     logTx.setFilepath(savedTxPath_);
     appCfg.file_pl = savedPl_;
-    changed_pl.Clear();
     glList.swap(savedGlList_);
   }
 
@@ -104,6 +105,7 @@ class CtrlRequests : public ::testing::Test {
 
   static inline test::RedisServer* redis_ = nullptr;
   static inline std::shared_ptr<RedisClient> savedRdsc_;
+  ChangedPlMap changed;  // the pending changes of its boilers
   test::TempDir dir;
   test::SerialDir serial;
   std::unique_ptr<test::PlayedBoard> board;
