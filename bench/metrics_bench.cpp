@@ -131,31 +131,33 @@ struct NinePlant {
             .count();
     for (int b = 1; b <= kBoilers; ++b) {
       auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(b));
-      gl->code = "l" + std::to_string(b);
+      gl->config().SetCode("l" + std::to_string(b));
+      // Inverters "1".."8", configured as a section lists them.
+      std::string bpqFc;
+      for (int i = 0; i < kInvertersPerBoiler; ++i) bpqFc += std::to_string(i + 1) + ":---,";
+      IniFile ini;
+      if (ini.loadText(sprintf("[kzb:%d]\nbpqFc = %s\n", b, bpqFc))) std::abort();
+      gl->config().Load(ini);
       for (int i = 0; i < kInvertersPerBoiler; ++i) {
-        auto bpq = std::make_unique<Bpq>();
-        bpq->id = i;
-        bpq->sbdm = std::to_string(i + 1);
+        Bpq* bpq = gl->GetBpq(std::to_string(i + 1));
         bpq->sdpl = 3500 + i;
         bpq->sxpl = 5000;
         bpq->xxpl = 1000;
         bpq->yxztw_running = i % 2 == 0;
-        gl->bpqList.push_back(std::move(bpq));
-        store.Set(gl->code + "_" + std::to_string(i + 1) + "_pl", int32_t{3400 + i});
+        store.Set(gl->code() + "_" + std::to_string(i + 1) + "_pl", int32_t{3400 + i});
       }
       for (int fc = 0; fc < kFixReadCodes; ++fc) {
-        gl->fc40GoodAtMs[fc] = nowMs - 250 * fc;
-        store.Set(sprintf("%s_f%02x_rtime", gl->code, 0x40 + fc),
+        gl->poll().GoodReply(static_cast<uint8_t>(kFcFixRead + fc), nowMs - 250 * fc);
+        store.Set(sprintf("%s_f%02x_rtime", gl->code(), 0x40 + fc),
                   std::string("2019-11-07T12:00:00+08:00"));
-        store.Set(sprintf("%s_f%02x_res", gl->code, 0x40 + fc), std::string(46, '1'));
+        store.Set(sprintf("%s_f%02x_res", gl->code(), 0x40 + fc), std::string(46, '1'));
         for (int v = 0; v < kValuesPerCode; ++v)
-          store.Set(sprintf("%s_v%02x_%d", gl->code, 0x40 + fc, v), int32_t{fc * 100 + v});
+          store.Set(sprintf("%s_v%02x_%d", gl->code(), 0x40 + fc, v), int32_t{fc * 100 + v});
       }
-      store.Set(gl->code + "_glgs_wd", int32_t{850});
-      store.Set(gl->code + "_glhs_wd", int32_t{600});
-      store.Set(gl->code + "_sc_gl", int64_t{2800});
-      gl->zsc_nl_kj = 1.5e9;
-      gl->boardUp = true;
+      store.Set(gl->code() + "_glgs_wd", int32_t{850});
+      store.Set(gl->code() + "_glhs_wd", int32_t{600});
+      store.Set(gl->code() + "_sc_gl", int64_t{2800});
+      gl->energy().Seed(1.5e9, WallTime{});
       boilers.push_back(std::move(gl));
     }
   }

@@ -98,6 +98,8 @@ GlDeps App::boilerDeps() {
   d.boilers = &boilers_;
   d.alarms = &alarms_;
   d.history = historian_.get();
+  d.plantEnergy = &plantEnergy_;
+  d.formulas = &formulas_;
   return d;
 }
 
@@ -122,7 +124,7 @@ bool App::buildBoilers() {
     for (int a : bus->addrs) {
       auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(a), boilerDeps());
       gl->Init(ini_);
-      addrs_.push_back(gl->addr);
+      addrs_.push_back(gl->addr());
       boilers_.push_back(std::move(gl));
     }
   });

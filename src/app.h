@@ -74,6 +74,8 @@ class App {
   std::shared_ptr<RedisClient> redis_;
   RedisPublisher publisher_;
   ChangedPlMap changed_;  // pending set-frequency changes of all boilers
+  PlantEnergyTotal plantEnergy_;  // xt_zsc_nl: the boilers' output energy together
+  CorrectionFormulas formulas_;   // sjxzFormular: the section "formular", loaded once
   BoilerList boilers_;    // glList: one per address of start-485, in its order
   std::vector<int> addrs_;
   WeatherStore weather_;

@@ -1,6 +1,8 @@
 // Output energy of the boilers: the heat output computed from water flow and supply/return
 // temperatures, integrated over time into each boiler's total, published to the store and
 // Redis, appended once a minute to the boiler's energy file and reloaded from it at start.
+#include "gl_energy.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,8 +16,7 @@
 #include <string_view>
 
 #include "append_file.h"
-#include "config.h"
-#include "gl.h"
+#include "gl_config.h"
 #include "logs.h"
 #include "platform/os_error.h"
 #include "platform/task_table.h"
@@ -25,14 +26,7 @@
 
 namespace tovrik {
 
-int64_t xt_zsc_nl = 0;
-
 namespace {
-
-// One lock for every boiler's zsc_nl_kj and zsc_nl_time and for xt_zsc_nl, so a saver
-// always records a time, a total and a system total that belong together. Held only for
-// a few assignments, never across the store, Redis or a file.
-std::mutex zscnlMu;
 
 // kWh per tonne of water and kelvin, so flow (t/h) x 1.163 x difference (K) is in kW.
 constexpr double kWaterHeat = 1.163;
@@ -141,24 +135,29 @@ double parseTotal(std::string_view s) {
 
 }  // namespace
 
-GuoLu::ZscnlReading GuoLu::ZscnlNow() const {
-  std::lock_guard g(zscnlMu);
-  return {zsc_nl_time, zsc_nl_kj, xt_zsc_nl};
+ZscnlReading EnergyAccumulator::Now() const {
+  PlantEnergyTotal& p = plant();
+  std::lock_guard g(p.mu_);
+  return {zsc_nl_time_, zsc_nl_kj_, p.kj_};
 }
 
-std::string GuoLu::ZscnlFile() const {
-  return (std::filesystem::path(appCfg.dir4Dat) / (code + "-zscnl.csv"))
+void EnergyAccumulator::Seed(double kj, WallTime base) {
+  std::lock_guard g(plant().mu_);
+  zsc_nl_kj_ = kj;
+  zsc_nl_time_ = base;
+}
+
+std::string EnergyAccumulator::File() const {
+  return (std::filesystem::path(deps_.dir4Dat) / (config_.code() + "-zscnl.csv"))
       .lexically_normal()
       .string();
 }
 
 // ---- integration -----------------------------------------------------------------------
 
-int64_t GuoLu::Calc_zsc_nl() {
-  return Calc_zsc_nl(*deps.store, deps.redis, deps.now);
-}
-
-int64_t GuoLu::Calc_zsc_nl(Rtd& store, Publisher* redis, const NowFn& now) {
+int64_t EnergyAccumulator::Step(Rtd& store, Publisher* redis, const NowFn& now) {
+  const std::string& code = config_.code();
+  PlantEnergyTotal& p = plant();
   std::optional<int64_t> flow = storedInt(store, code + "_gls_ll");
   std::optional<int64_t> supply, back;
   if (flow) {
@@ -169,8 +168,8 @@ int64_t GuoLu::Calc_zsc_nl(Rtd& store, Publisher* redis, const NowFn& now) {
     // The gap without inputs is never integrated: the next step starts from here.
     WallTime t = now();
     {
-      std::lock_guard g(zscnlMu);
-      zsc_nl_time = t;
+      std::lock_guard g(p.mu_);
+      zsc_nl_time_ = t;
     }
     store.Set(code + "_sc_gl", int32_t{0});
     return 0;
@@ -183,15 +182,15 @@ int64_t GuoLu::Calc_zsc_nl(Rtd& store, Publisher* redis, const NowFn& now) {
     // One reading serves as the end of this step and the start of the next, so no time
     // falls between two steps.
     WallTime t = now();
-    std::lock_guard g(zscnlMu);
+    std::lock_guard g(p.mu_);
     // A base time that was never set, or one in the future because the wall clock was set
     // back, gives no energy: neither may add or remove years of output in one step.
-    double elapsed = zsc_nl_time == WallTime{} ? 0 : secondsBetween(zsc_nl_time, t);
+    double elapsed = zsc_nl_time_ == WallTime{} ? 0 : secondsBetween(zsc_nl_time_, t);
     if (elapsed < 0) elapsed = 0;
     step = elapsed * kw;
-    zsc_nl_kj += step;
-    total = zsc_nl_kj;
-    zsc_nl_time = t;
+    zsc_nl_kj_ += step;
+    total = zsc_nl_kj_;
+    zsc_nl_time_ = t;
   }
 
   const int64_t power = truncated(kw);
@@ -208,8 +207,8 @@ int64_t GuoLu::Calc_zsc_nl(Rtd& store, Publisher* redis, const NowFn& now) {
     xt = redis->setAllAndIncrBy(values, kZscnlExpiry, "xt_zsc_nl_kj", stepKj).value_or(0);
   }
   {
-    std::lock_guard g(zscnlMu);
-    xt_zsc_nl = xt;
+    std::lock_guard g(p.mu_);
+    p.kj_ = xt;
   }
   store.Set("xt_zsc_nl_kj", xt);
   return stepKj;
@@ -217,8 +216,9 @@ int64_t GuoLu::Calc_zsc_nl(Rtd& store, Publisher* redis, const NowFn& now) {
 
 // ---- the energy file -------------------------------------------------------------------
 
-void GuoLu::InitLoadZscnl(const NowFn& now) {
-  const std::string path = ZscnlFile();
+void EnergyAccumulator::Load(const NowFn& now) {
+  const std::string path = File();
+  PlantEnergyTotal& p = plant();
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
     int err = errno;
@@ -227,11 +227,11 @@ void GuoLu::InitLoadZscnl(const NowFn& now) {
     ZscnlReading r;
     WallTime t = now();
     {
-      std::lock_guard g(zscnlMu);
-      zsc_nl_time = t;
-      r = {zsc_nl_time, zsc_nl_kj, xt_zsc_nl};
+      std::lock_guard g(p.mu_);
+      zsc_nl_time_ = t;
+      r = {zsc_nl_time_, zsc_nl_kj_, p.kj_};
     }
-    consolePrintln("zsc_nl_time Inited:", code, isoTime(r.time), r.kj, r.xt);
+    consolePrintln("zsc_nl_time Inited:", config_.code(), isoTime(r.time), r.kj, r.xt);
     return;
   }
 
@@ -239,9 +239,9 @@ void GuoLu::InitLoadZscnl(const NowFn& now) {
   double best = 0;
   WallTime bestTime{};
   {
-    std::lock_guard g(zscnlMu);
-    best = zsc_nl_kj;
-    bestTime = zsc_nl_time;
+    std::lock_guard g(p.mu_);
+    best = zsc_nl_kj_;
+    bestTime = zsc_nl_time_;
   }
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -286,24 +286,20 @@ void GuoLu::InitLoadZscnl(const NowFn& now) {
   ZscnlReading r;
   WallTime t = now();
   {
-    std::lock_guard g(zscnlMu);
-    zsc_nl_kj = best;
+    std::lock_guard g(p.mu_);
+    zsc_nl_kj_ = best;
     // Time during which the system was stopped is never integrated.
-    zsc_nl_time = t;
-    r = {zsc_nl_time, zsc_nl_kj, xt_zsc_nl};
+    zsc_nl_time_ = t;
+    r = {zsc_nl_time_, zsc_nl_kj_, p.kj_};
   }
   std::string record = sprintf("%s,%0.1f,%d,InitedWhenStart\n", isoTime(r.time), r.kj, r.xt);
   AppendFile(path, torn ? "\n" + record : record);
   consolePrintln("zsc_nl_time Inited:", isoTime(r.time), r.kj, r.xt);
 }
 
-void GuoLu::SaveZscnl(std::chrono::milliseconds period, std::stop_token stop) {
-  saveZscnl(period, std::move(stop), {});
-}
-
-void GuoLu::saveZscnl(std::chrono::milliseconds period, std::stop_token stop,
-                      const std::function<void()>& started) {
-  const std::string path = ZscnlFile();
+void EnergyAccumulator::Save(std::chrono::milliseconds period, std::stop_token stop,
+                             const std::function<void()>& started) {
+  const std::string path = File();
   consolePrintln("start SaveZscnl: ", path);
   if (started) started();
 
@@ -318,13 +314,13 @@ void GuoLu::saveZscnl(std::chrono::milliseconds period, std::stop_token stop,
   for (;;) {
     cv.wait_until(lock, stop, next, [] { return false; });
     next += period;
-    ZscnlReading r = ZscnlNow();
+    ZscnlReading r = Now();
     AppendFile(path, sprintf("%s,%0.1f,%d\n", isoTime(r.time), r.kj, r.xt));
     if (stop.stop_requested()) return;
   }
 }
 
-void GuoLu::StartSaveZscnl(TaskTable& tasks, std::chrono::milliseconds period) {
+void EnergyAccumulator::StartSaver(TaskTable& tasks, std::chrono::milliseconds period) {
   // The start line is printed again by a run after a fault; only the first is waited for.
   struct Started {
     std::once_flag once;
@@ -332,9 +328,9 @@ void GuoLu::StartSaveZscnl(TaskTable& tasks, std::chrono::milliseconds period) {
   };
   auto started = std::make_shared<Started>();
   std::future<void> printed = started->printed.get_future();
-  tasks.start("SaveZscnl:" + code, [this, period, started](std::stop_token stop) {
-    saveZscnl(period, std::move(stop),
-              [&started] { std::call_once(started->once, [&] { started->printed.set_value(); }); });
+  tasks.start("SaveZscnl:" + config_.code(), [this, period, started](std::stop_token stop) {
+    Save(period, std::move(stop),
+         [&started] { std::call_once(started->once, [&] { started->printed.set_value(); }); });
   });
   // A table that stops meanwhile may never run it.
   while (printed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&

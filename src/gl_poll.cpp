@@ -1,11 +1,9 @@
 // The two polling steps of one boiler: the fixed read that brings its values into the store
 // and Redis, and the command step that re-sends a pending set-frequency change or reads back
 // the next inverter limit.
-#include "config.h"
 #include "gl.h"
-#include "historian.h"
 #include "logs.h"
-#include "plant_alarms.h"
+#include "plant_events.h"
 #include "redis_publish.h"
 #include "rtd.h"
 #include "tx485_master.h"
@@ -30,18 +28,19 @@ RtdValue toRtdValue(const DatValue& v) {
 }  // namespace
 
 GuoLu& GuoLu::DoTx_NextFc40() {
-  const auto fc = static_cast<uint8_t>(kFcFixRead + jsqFc40);
+  const std::string& code = this->code();
+  const auto fc = poll_.NextFixReadCode();
   // A stopped inverter is sent 0 so that the board does not run it up again.
   Bpq* bpq = GetBpqByFc40(fc);
   const int sdpl = bpq && !bpq->anzt_stopped.load() ? bpq->sdpl.load() : 0;
   DLOG_PRINTF("work %s,%02x,%s\n", code, fc, bpq ? bpq->sbdm : std::string());
 
-  auto [dats, err] = tx_FixRead(deps, addr, fc, sdpl);
+  auto [dats, err] = tx_FixRead(deps, addr(), fc, sdpl);
   if (isTxFailure(err)) {
-    ++txErrTimes;
+    const int failed = poll_.CountFailedRead();
     deps.txLog->Printf("TxErr:%s,%02x:%s\n", code, fc, err.text());
-    if (txErrTimes > appCfg.txErrMaxTimes) {
-      boardUp.store(false, std::memory_order_relaxed);
+    if (failed > deps.txErrMaxTimes) {
+      poll_.BoardLost();
       MarkFc40Disconnected(fc);
       if (deps.alarms) deps.alarms->CommLost(code, deps.now());
     }
@@ -52,12 +51,9 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     }
     UpdateGlRtd(*deps.redis, dats);
     for (const auto& [key, value] : dats) deps.store->Set(key, toRtdValue(value));
-    txErrTimes = 0;
-    boardUp.store(true, std::memory_order_relaxed);
-    fc40GoodAtMs[jsqFc40].store(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deps.now().time_since_epoch())
-            .count(),
-        std::memory_order_relaxed);
+    poll_.GoodReply(
+        fc, std::chrono::duration_cast<std::chrono::milliseconds>(deps.now().time_since_epoch())
+                .count());
     if (isEnergyReadCode(fc)) Calc_zsc_nl();  // reads the values just stored
     if (deps.history) RecordHistory(fc, dats);
   }
@@ -65,7 +61,7 @@ GuoLu& GuoLu::DoTx_NextFc40() {
   // the link is not counted as failing; the reply is skipped and the store keeps its values.
   // DecodeFixRead has reported it once for that header.
   if (err && !isTxFailure(err)) {
-    boardUp.store(true, std::memory_order_relaxed);
+    poll_.BoardAnswered();
     if (deps.alarms) deps.alarms->CommBack(code, deps.now());
   }
 
@@ -73,18 +69,19 @@ GuoLu& GuoLu::DoTx_NextFc40() {
     ParseStopWarnFlag();
     ConfirmChangedPl(*deps.changed, err ? nullptr : &dats);
   }
-  jsqFc40 = (jsqFc40 + 1) % kFixReadCodes;
+  poll_.AdvanceFixRead();
   return *this;
 }
 
 void GuoLu::RecordHistory(uint8_t fc, const DatMap& dats) {
+  const std::string& code = this->code();
   const int64_t t = unixSeconds(deps.now());
   std::vector<HistorySample> samples;
   samples.reserve(dats.size() + 1);
   for (const auto& [key, value] : dats)
     if (const auto* i = std::get_if<int32_t>(&value)) samples.push_back({key, t, *i});
   if (fc == kFcFixRead) {
-    for (const auto& bpq : bpqList) {
+    for (const auto& bpq : bpqList()) {
       if (!bpq) continue;
       const std::string prefix = code + "_" + bpq->sbdm;
       samples.push_back({prefix + "_sdpl", t, bpq->sdpl.load()});
@@ -100,35 +97,36 @@ void GuoLu::RecordHistory(uint8_t fc, const DatMap& dats) {
 }
 
 void GuoLu::MarkFc40Disconnected(uint8_t fc) {
-  const size_t i = static_cast<size_t>(fc) - kFcFixRead;
-  if (fc < kFcFixRead || i >= fc40ResHdr.size()) return;
+  const ResHdr* parsed = config_.ResItems(fc);
+  if (!parsed) return;
   // Every key the header decodes, so that no value of this code looks live. The store only:
   // the plant's other programs read Redis, where a value no longer written expires, and
   // that expiry is how they see a lost board; a marker text in a numeric key is not.
-  const ResHdr parsed = i < fc40ResItems.size() ? fc40ResItems[i] : ResHdr::Parse(fc40ResHdr[i]);
-  for (const ResItem& item : parsed.items) {
+  for (const ResItem& item : parsed->items) {
     if (!item.yields() || item.key.empty() || isStatusWordKey(item.key)) continue;
     deps.store->Set(item.key, std::string(kMarkerNoValue));
   }
 }
 
 GuoLu& GuoLu::DoTx_NextFc51() {
+  const std::string& code = this->code();
   // This step's exchange is a spare turn: operators' commands waiting for the bus take its
   // place, since the re-sends and the limit reads can wait, and each command then waits for
   // one fixed read at most.
   if (ResendChangedPl()) return *this;
-  if (!tx50CmdLst || tx50CmdLst->empty()) return *this;
-  const std::vector<std::string>& cmds = *tx50CmdLst;
+  if (!poll_.tx50CmdLst_ || poll_.tx50CmdLst_->empty()) return *this;
+  const std::vector<std::string>& cmds = *poll_.tx50CmdLst_;
   // A last pass dated in the future means the clock was set back: read the limits now rather
   // than wait until the clock catches up.
-  const auto sinceLastPass = deps.now() - tx50CmdLastTime;
+  const auto sinceLastPass = deps.now() - poll_.tx50CmdLastTime_;
   if (sinceLastPass >= decltype(sinceLastPass)::zero() && sinceLastPass < kTx50CmdPeriod &&
-      tx50CmdErr.empty())
+      poll_.tx50CmdErr_.empty())
     return *this;
-  if (tx50CmdIdx < 0 || static_cast<size_t>(tx50CmdIdx) >= cmds.size()) tx50CmdIdx = 0;
+  if (poll_.tx50CmdIdx_ < 0 || static_cast<size_t>(poll_.tx50CmdIdx_) >= cmds.size())
+    poll_.tx50CmdIdx_ = 0;
 
-  while (static_cast<size_t>(tx50CmdIdx) < cmds.size()) {
-    const std::string& cmd = cmds[tx50CmdIdx];
+  while (static_cast<size_t>(poll_.tx50CmdIdx_) < cmds.size()) {
+    const std::string& cmd = cmds[poll_.tx50CmdIdx_];
     DLOG_PRINTLN("work " + code + "," + cmd);
     const size_t colon = cmd.find(':');
     const std::string sbdm = cmd.substr(0, colon);
@@ -142,14 +140,14 @@ GuoLu& GuoLu::DoTx_NextFc51() {
     // A limit the inverter has no register for is passed over without an exchange; kept as
     // a failure it would keep the list running on every pass for ever.
     if (!reg || reg->size() != 2) {
-      tx50CmdErr.erase(cmd);
-      ++tx50CmdIdx;
+      poll_.tx50CmdErr_.erase(cmd);
+      ++poll_.tx50CmdIdx_;
       continue;
     }
 
     std::unique_ptr<Link> turn = deps.pollLink->spareTurn();
     if (!turn) break;  // a command takes the turn; this read waits for the next step
-    auto [value, err] = TxFc50(*turn, addr, (*reg)[0], (*reg)[1]);
+    auto [value, err] = TxFc50(*turn, addr(), (*reg)[0], (*reg)[1]);
     if (!err) {
       const int limit = upper ? upperLimitFromRegister(value) : lowerLimitFromRegister(value);
       (upper ? bpq->sxpl : bpq->xxpl).store(limit);
@@ -157,19 +155,19 @@ GuoLu& GuoLu::DoTx_NextFc51() {
       deps.store->Set(key, int32_t{limit});
       deps.redis->set(key, redisText(limit), kNoExpiry);
       DLOG_PRINTLN(upper ? "单片机读上限频率" : "单片机读下限频率", sbdm, value, limit);
-      tx50CmdErr.erase(cmd);
-      ++tx50CmdIdx;
-    } else if (tx50CmdErr.contains(cmd)) {
-      ++tx50CmdIdx;  // failed twice: passed over until the list comes round again
+      poll_.tx50CmdErr_.erase(cmd);
+      ++poll_.tx50CmdIdx_;
+    } else if (poll_.tx50CmdErr_.contains(cmd)) {
+      ++poll_.tx50CmdIdx_;  // failed twice: passed over until the list comes round again
     } else {
-      tx50CmdErr.emplace(cmd, deps.now());  // tried once more at the next step
+      poll_.tx50CmdErr_.emplace(cmd, deps.now());  // tried once more at the next step
     }
     break;
   }
 
-  if (static_cast<size_t>(tx50CmdIdx) >= cmds.size()) {
-    tx50CmdLastTime = deps.now();
-    tx50CmdIdx = 0;
+  if (static_cast<size_t>(poll_.tx50CmdIdx_) >= cmds.size()) {
+    poll_.tx50CmdLastTime_ = deps.now();
+    poll_.tx50CmdIdx_ = 0;
   }
   return *this;
 }

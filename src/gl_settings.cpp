@@ -1,15 +1,16 @@
 // Inverter frequency settings and status: the replay of the control journal at start-up,
 // the three setting operations, the status words and the flags derived from them, and the
 // pending set-frequency changes that the polling cycle re-sends until a reply confirms them.
+#include "gl_settings.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
-#include "config.h"
-#include "gl.h"
+#include "gl_config.h"
 #include "logs.h"
-#include "plant_alarms.h"
+#include "plant_events.h"
 #include "platform/csv.h"
 #include "platform/os_error.h"
 #include "redis_publish.h"
@@ -17,8 +18,6 @@
 #include "tx485_requests.h"
 
 namespace tovrik {
-
-ChangedPlMap changed_pl;
 
 const Error ErrNoLimitReg = Error::make("TxErr:未配置频率限值寄存器");
 const Error ErrNoFc30 = Error::make("TxErr:未配置设定频率功能码");
@@ -53,11 +52,8 @@ std::pair<uint8_t, bool> statusWord(const Rtd& store, const std::string& key) {
 
 // ---- Journal replay ------------------------------------------------------------------------
 
-std::set<std::string> GuoLu::InitLoadSettingDat() {
-  return InitLoadSettingDat(appCfg.file_pl);
-}
-
-std::set<std::string> GuoLu::InitLoadSettingDat(const std::string& filePl) {
+std::set<std::string> GlSettings::InitLoadSettingDat(const std::string& filePl) {
+  const std::string& code = config_.code();
   std::set<std::string> restored;
   // Without a configured journal there is nothing to restore and nowhere to create one.
   if (filePl.empty()) return restored;
@@ -96,7 +92,7 @@ std::set<std::string> GuoLu::InitLoadSettingDat(const std::string& filePl) {
     }
     const auto& f4 = rec->fields;
     if (f4.size() < 4 || f4[1] != code) continue;
-    Bpq* b = GetBpq(f4[2]);
+    Bpq* b = config_.GetBpq(f4[2]);
     if (!b) continue;
     const std::string& act = f4[3];
     if (act == kActStop) {
@@ -131,20 +127,27 @@ std::set<std::string> GuoLu::InitLoadSettingDat(const std::string& filePl) {
 
 // ---- Settings ------------------------------------------------------------------------------
 
-Error GuoLu::journalSetting(const std::string& sbdm, const char* action, int pl, Error outcome) {
-  if (!deps.journal) return outcome;
+Error GlSettings::journalSetting(const std::string& sbdm, const char* action, int pl,
+                                 Error outcome) {
+  if (!deps_.journal) return outcome;
   // Journalled whatever the bus said: the value is the operator's intent, and it stays in
   // the inverter, the store and Redis.
-  Error journalled = deps.journal(code, sbdm, {action, std::to_string(pl)});
+  Error journalled = deps_.journal(config_.code(), sbdm, {action, std::to_string(pl)});
   return Error::join(outcome, journalled ? ErrNotJournalled : Error());
+}
+
+Error errNoSuchBpq(const std::string& sbdm) {
+  return Error::make("无此设备:" + sbdm);
 }
 
 int SentSdpl(int pl) {
   return std::min(pl, kMaxSetFrequency);
 }
 
-Error GuoLu::SetBpqSdpl(const std::string& sbdm, int asked) {
-  Bpq* b = GetBpq(sbdm);
+Error GlSettings::SetBpqSdpl(const std::string& sbdm, int asked) {
+  const std::string& code = config_.code();
+  const uint8_t addr = config_.addr();
+  Bpq* b = config_.GetBpq(sbdm);
   if (!b) return journalSetting(sbdm, "sdpl", asked, errNoSuchBpq(sbdm));
   // Refused before anything changes: nothing is sent or journalled.
   if (Error bad = CheckBpqPl(PlSetting::kSdpl, asked)) return bad;
@@ -154,10 +157,10 @@ Error GuoLu::SetBpqSdpl(const std::string& sbdm, int asked) {
   auto apply = [&]() -> Error {
     b->sdpl = pl;
     const std::string key = sprintf("%s_%s_sdpl", code, sbdm);
-    deps.store->Set(key, int32_t{pl});
-    deps.redis->set(key, redisText(pl), kNoExpiry);
+    deps_.store->Set(key, int32_t{pl});
+    deps_.redis->set(key, redisText(pl), kNoExpiry);
     const bool running = b->yxztw_running;
-    deps.txLog->Println("sdpl", key, running, !b->anzt_stopped.load());
+    deps_.txLog->Println("sdpl", key, running, !b->anzt_stopped.load());
     // Without its own code the request would go out as function 0x00, and a pending change
     // would be re-sent that way for ever in place of the limit reads.
     if (b->fc30 == 0) return ErrNoFc30;
@@ -167,54 +170,49 @@ Error GuoLu::SetBpqSdpl(const std::string& sbdm, int asked) {
       s->bpq_sbdm = sbdm;
       s->bpq_fc = b->fc30;
       s->mbpl = pl;
-      s->chg_time = deps.now();
-      deps.changed->Store(key, std::move(s));
+      s->chg_time = deps_.now();
+      deps_.changed->Store(key, std::move(s));
     }
-    return TxFc30(*deps.link, *deps.txLog, addr, b->fc30, pl);
+    return TxFc30(*deps_.link, *deps_.txLog, addr, b->fc30, pl);
   };
   return journalSetting(sbdm, "sdpl", pl, apply());
 }
 
-Error GuoLu::setLimit(const std::string& sbdm, int pl, bool upper) {
+Error GlSettings::SetBpqLimit(const std::string& sbdm, int pl, bool upper) {
+  const std::string& code = config_.code();
+  const uint8_t addr = config_.addr();
   const char* action = upper ? "sxpl" : "xxpl";
-  Bpq* b = GetBpq(sbdm);
+  Bpq* b = config_.GetBpq(sbdm);
   if (!b) return journalSetting(sbdm, action, pl, errNoSuchBpq(sbdm));
   if (Error bad = CheckBpqPl(upper ? PlSetting::kSxpl : PlSetting::kXxpl, pl)) return bad;
   std::lock_guard order(b->settingOrder);
   auto apply = [&]() -> Error {
     (upper ? b->sxpl : b->xxpl) = pl;
     const std::string key = code + "_" + sbdm + "_" + action;
-    deps.store->Set(key, int32_t{pl});
-    deps.redis->set(key, redisText(pl), kNoExpiry);
+    deps_.store->Set(key, int32_t{pl});
+    deps_.redis->set(key, redisText(pl), kNoExpiry);
     const std::vector<uint8_t>& reg = upper ? b->fc56Sxpl : b->fc56Xxpl;
     if (reg.size() < 2) return ErrNoLimitReg;
-    return TxFc60(*deps.link, addr, reg[0], reg[1], limitRegisterByte(pl));
+    return TxFc60(*deps_.link, addr, reg[0], reg[1], limitRegisterByte(pl));
   };
   return journalSetting(sbdm, action, pl, apply());
 }
 
-Error GuoLu::SetBpqSxpl(const std::string& sbdm, int pl) {
-  DLOG_PRINTLN("SetBpqSxpl...", sbdm, pl);
-  return setLimit(sbdm, pl, true);
-}
-
-Error GuoLu::SetBpqXxpl(const std::string& sbdm, int pl) {
-  return setLimit(sbdm, pl, false);
-}
-
 // ---- Status words --------------------------------------------------------------------------
 
-std::pair<uint8_t, bool> GuoLu::GetBpqYxztw() const {
-  return statusWord(*deps.store, sprintf("l%d_yx_ztw", addr));
+std::pair<uint8_t, bool> GlSettings::GetBpqYxztw() const {
+  return statusWord(*deps_.store, sprintf("l%d_yx_ztw", config_.addr()));
 }
 
-std::pair<uint8_t, bool> GuoLu::GetBpqBjztw() const {
-  return statusWord(*deps.store, sprintf("l%d_bj_ztw", addr));
+std::pair<uint8_t, bool> GlSettings::GetBpqBjztw() const {
+  return statusWord(*deps_.store, sprintf("l%d_bj_ztw", config_.addr()));
 }
 
-GuoLu& GuoLu::ParseStopWarnFlag() {
+void GlSettings::ParseStopWarnFlag() {
+  const std::string& code = config_.code();
+  const BpqSlots& bpqList = config_.bpqList();
   auto [yx, haveYx] = GetBpqYxztw();
-  if (!haveYx) return *this;
+  if (!haveYx) return;
   const uint8_t bj = GetBpqBjztw().first;
   KeyValues out;
   for (size_t slot = 0; slot < bpqList.size(); ++slot) {
@@ -225,19 +223,18 @@ GuoLu& GuoLu::ParseStopWarnFlag() {
     const bool warning = (bj & mask) != 0;
     b->yxztw_running = running;
     b->yxztw_warnning = warning;
-    if (deps.alarms) deps.alarms->InverterWarning(code, b->sbdm, warning, deps.now());
+    if (deps_.alarms) deps_.alarms->InverterWarning(code, b->sbdm, warning, deps_.now());
     const std::pair<std::string, bool> flags[] = {
         {sprintf("%s_%s_stoped", code, b->sbdm), !running},
         {sprintf("%s_%s_runing", code, b->sbdm), running},
         {sprintf("%s_%s_warning", code, b->sbdm), warning},
     };
     for (const auto& [key, value] : flags) {
-      deps.store->Set(key, value);
+      deps_.store->Set(key, value);
       out.emplace_back(key, redisText(value));
     }
   }
-  deps.redis->setAll(out, kStatusKeyTtl);
-  return *this;
+  deps_.redis->setAll(out, kStatusKeyTtl);
 }
 
 // ---- Pending changes -----------------------------------------------------------------------
@@ -291,11 +288,12 @@ void ConfirmChangedPl(ChangedPlMap& changed, const DatMap* dats) {
   });
 }
 
-bool GuoLu::ResendChangedPl() {
+bool GlSettings::ResendChangedPl() {
+  const uint8_t addr = config_.addr();
   std::shared_ptr<Sdpl> pick;
   std::string pickKey;
   WallTime pickTime{};
-  deps.changed->Range([&](const std::string& key, const std::shared_ptr<Sdpl>& s) {
+  deps_.changed->Range([&](const std::string& key, const std::shared_ptr<Sdpl>& s) {
     if (s->gl_addr != addr) return;
     WallTime t = s->last_tx_time.load();
     if (!pick || t < pickTime) {
@@ -305,28 +303,28 @@ bool GuoLu::ResendChangedPl() {
     }
   });
   if (!pick) return false;
-  const WallTime now = deps.now();
+  const WallTime now = deps_.now();
   // A send time in the future means the wall clock was set back: send rather than wait
   // for the clock to catch up.
   if (now - pickTime <= kResendInterval && now >= pickTime) return false;
 
   // A spare turn of the polling: a command waiting for the bus goes first, and the step
   // is spent.
-  std::unique_ptr<Link> turn = deps.pollLink->spareTurn();
+  std::unique_ptr<Link> turn = deps_.pollLink->spareTurn();
   if (!turn) return true;
   // In the inverter's setting order: a setting made meanwhile has replaced this change and
   // sent its own value, which an older value must not follow onto the wire. A setting under
   // way is not waited for: it may itself be waiting for the bus this turn holds, and it
   // sends its own value anyway.
-  Bpq* b = GetBpq(pick->bpq_sbdm);
+  Bpq* b = config_.GetBpq(pick->bpq_sbdm);
   std::unique_lock<std::mutex> order;
   if (b) {
     order = std::unique_lock(b->settingOrder, std::try_to_lock);
     if (!order.owns_lock()) return true;
   }
-  if (deps.changed->Load(pickKey) != pick) return false;
+  if (deps_.changed->Load(pickKey) != pick) return false;
   pick->last_tx_time = now;
-  (void)TxFc30(*turn, *deps.txLog, pick->gl_addr, pick->bpq_fc, pick->mbpl);
+  (void)TxFc30(*turn, *deps_.txLog, pick->gl_addr, pick->bpq_fc, pick->mbpl);
   return true;
 }
 

@@ -1,8 +1,8 @@
-// Start and stop of one inverter. The board takes one byte with the desired running state
-// of all the boiler's inverters, so a command repeats the last reported run-status word with
-// the inverter's own bit changed. A per-inverter rate limit keeps operators from toggling
-// a drive faster than it can follow.
-#include "gl.h"
+// Start and stop of one inverter, and the rate limit's table of times by device code.
+#include "gl_startstop.h"
+
+#include "gl_config.h"
+#include "gl_settings.h"
 #include "logs.h"
 #include "redis_publish.h"
 #include "rtd.h"
@@ -17,42 +17,61 @@ namespace {
 
 constexpr auto kStartStopMinGap = std::chrono::seconds(1);
 
-Error startStop(GuoLu& gl, const std::string& sbdm, bool start) {
-  if (!gl.bpqStartStopCache.tryRecord(sbdm, gl.deps.now(), kStartStopMinGap))
+}  // namespace
+
+// ---- TimeByCode ------------------------------------------------------------------------
+
+std::optional<WallTime> TimeByCode::get(const std::string& code) const {
+  std::lock_guard g(mu_);
+  auto it = times_.find(code);
+  if (it == times_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TimeByCode::set(const std::string& code, WallTime t) {
+  std::lock_guard g(mu_);
+  times_[code] = t;
+}
+
+bool TimeByCode::tryRecord(const std::string& code, WallTime now, WallClock::duration minGap) {
+  std::lock_guard g(mu_);
+  auto [it, inserted] = times_.try_emplace(code, now);
+  if (inserted) return true;
+  // A reference time in the future means the wall clock was set back; it must not lock
+  // the code out until the clock catches up.
+  if (now >= it->second && now - it->second < minGap) return false;
+  it->second = now;
+  return true;
+}
+
+// ---- StartStopControl ------------------------------------------------------------------
+
+Error StartStopControl::startStop(const std::string& sbdm, bool start) {
+  if (!bpqStartStopCache_.tryRecord(sbdm, deps_.now(), kStartStopMinGap))
     return ErrStartStopTooOften;
-  Bpq* b = gl.GetBpq(sbdm);
+  Bpq* b = config_.GetBpq(sbdm);
   if (!b) return errNoSuchBpq(sbdm);
-  auto [word, available] = gl.GetBpqYxztw();
+  auto [word, available] = settings_.GetBpqYxztw();
   if (!available) return ErrStopWithNoYxzt;
 
   const unsigned w = word;
   const unsigned mask = b->statusBit();
   const unsigned notMask = ~mask & 0xFFu;
   const unsigned next = start ? (w | mask) : (w & notMask);
-  MyFileLog& txLog = *gl.deps.txLog;
+  MyFileLog& txLog = *deps_.txLog;
   if (start)
     txLog.Printf("start %d.%s:%02x,%02x,%02x\n", b->id, sbdm, w, mask, next);
   else
     txLog.Printf("stop %d.%s:%02x,%02x,%02x,%02x\n", b->id, sbdm, w, mask, notMask, next);
 
-  if (Error err = TxFc30(*gl.deps.link, txLog, gl.addr, kFcStartStop, static_cast<int>(next)))
+  if (Error err = TxFc30(*deps_.link, txLog, config_.addr(), kFcStartStop, static_cast<int>(next)))
     return err;
 
   b->anzt_stopped = !start;
-  const std::string key = sprintf("%s_%s_stoped", gl.code, sbdm);
-  gl.deps.store->Set(key, !start);
-  gl.deps.redis->set(key, redisText(!start), kStatusKeyTtl);
+  const std::string key = sprintf("%s_%s_stoped", config_.code(), sbdm);
+  deps_.store->Set(key, !start);
+  deps_.redis->set(key, redisText(!start), kStatusKeyTtl);
   return {};
-}
-
-}  // namespace
-
-Error GuoLu::StartDev(const std::string& sbdm) {
-  return startStop(*this, sbdm, true);
-}
-
-Error GuoLu::StopDev(const std::string& sbdm) {
-  return startStop(*this, sbdm, false);
 }
 
 }  // namespace tovrik

@@ -145,7 +145,7 @@ bool entryAdmits(const std::string& entry, const std::string& client) {
 std::optional<int> FirstBoilerAddrFromGlList() {
   // Before the latch the master may still be filling the list.
   if (!glListReady() || glList.empty() || !glList.front()) return std::nullopt;
-  return glList.front()->addr;
+  return glList.front()->addr();
 }
 
 HttpServer::HttpServer()

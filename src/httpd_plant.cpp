@@ -21,10 +21,10 @@ void hdlr_plant(HttpResponse& res, const HttpRequest& req) {
     for (const auto& gl : glList) {
       w.beginObject();
       w.key("addr");
-      w.value(static_cast<int>(gl->addr));
+      w.value(static_cast<int>(gl->addr()));
       w.key("bpq");
       w.beginArray();
-      for (const auto& b : gl->bpqList) {
+      for (const auto& b : gl->bpqList()) {
         if (!b) continue;
         w.beginObject();
         w.key("mc");
@@ -35,7 +35,7 @@ void hdlr_plant(HttpResponse& res, const HttpRequest& req) {
       }
       w.endArray();
       w.key("gl");
-      w.value(gl->code);
+      w.value(gl->code());
       w.endObject();
     }
   }

@@ -145,17 +145,17 @@ void plantMetrics(PromText& t, const BoilerList& boilers, const Rtd* store, Wall
            "Whether the boiler's control board answers (1) or counts as disconnected (0).",
            PromType::kGauge);
   for (const auto& gl : boilers)
-    t.sample("tovrik_board_up", {{"gl", gl->code}}, gl->boardUp.load() ? 1 : 0);
+    t.sample("tovrik_board_up", {{"gl", gl->code()}}, gl->poll().boardUp() ? 1 : 0);
 
   t.family("tovrik_board_reply_age_seconds",
            "Age of the last good reply to each fixed-read code, seconds.", PromType::kGauge);
   char fc[3];
   for (const auto& gl : boilers) {
     for (int i = 0; i < kFixReadCodes; ++i) {
-      const int64_t at = gl->fc40GoodAtMs[i].load(std::memory_order_relaxed);
+      const int64_t at = gl->poll().fc40GoodAtMs(i);
       if (at == 0) continue;
       std::snprintf(fc, sizeof fc, "%02x", kFcFixRead + i);
-      t.sample("tovrik_board_reply_age_seconds", {{"gl", gl->code}, {"fc", fc}},
+      t.sample("tovrik_board_reply_age_seconds", {{"gl", gl->code()}, {"fc", fc}},
                static_cast<double>(nowMs - at) / 1000.0);
     }
   }
@@ -163,7 +163,8 @@ void plantMetrics(PromText& t, const BoilerList& boilers, const Rtd* store, Wall
   // The store's numbers of each boiler, read once and used for the inverters and output too.
   std::vector<std::vector<std::pair<std::string, double>>> numbers(boilers.size());
   if (store) {
-    for (size_t b = 0; b < boilers.size(); ++b) numbers[b] = store->Numbers(boilers[b]->code + "_");
+    for (size_t b = 0; b < boilers.size(); ++b)
+      numbers[b] = store->Numbers(boilers[b]->code() + "_");
   }
   auto number = [&](size_t b, const std::string& key) -> const double* {
     const auto& v = numbers[b];
@@ -176,7 +177,7 @@ void plantMetrics(PromText& t, const BoilerList& boilers, const Rtd* store, Wall
            PromType::kGauge);
   for (size_t b = 0; b < boilers.size(); ++b)
     for (const auto& [key, value] : numbers[b])
-      t.sample("tovrik_value", {{"gl", boilers[b]->code}, {"key", key}}, value);
+      t.sample("tovrik_value", {{"gl", boilers[b]->code()}, {"key", key}}, value);
 
   struct InverterFamily {
     const char* name;
@@ -194,12 +195,12 @@ void plantMetrics(PromText& t, const BoilerList& boilers, const Rtd* store, Wall
     t.family(kInverter[f].name, kInverter[f].help, PromType::kGauge);
     for (size_t b = 0; b < boilers.size(); ++b) {
       const GuoLu& gl = *boilers[b];
-      for (const auto& bpq : gl.bpqList) {
+      for (const auto& bpq : gl.bpqList()) {
         if (!bpq) continue;
         double v = 0;
         switch (f) {
           case 0: {
-            const double* pl = number(b, gl.code + "_" + bpq->sbdm + "_pl");
+            const double* pl = number(b, gl.code() + "_" + bpq->sbdm + "_pl");
             if (!pl) continue;
             v = *pl * kHertzPerPl;
             break;
@@ -219,7 +220,7 @@ void plantMetrics(PromText& t, const BoilerList& boilers, const Rtd* store, Wall
           default:
             v = bpq->yxztw_warnning.load() ? 1 : 0;
         }
-        t.sample(kInverter[f].name, {{"gl", gl.code}, {"sb", bpq->sbdm}}, v);
+        t.sample(kInverter[f].name, {{"gl", gl.code()}, {"sb", bpq->sbdm}}, v);
       }
     }
   }
@@ -227,13 +228,13 @@ void plantMetrics(PromText& t, const BoilerList& boilers, const Rtd* store, Wall
   t.family("tovrik_boiler_output_power_watts", "The boiler's heat output, watts.",
            PromType::kGauge);
   for (size_t b = 0; b < boilers.size(); ++b)
-    if (const double* kw = number(b, boilers[b]->code + "_sc_gl"))
-      t.sample("tovrik_boiler_output_power_watts", {{"gl", boilers[b]->code}}, *kw * 1000);
+    if (const double* kw = number(b, boilers[b]->code() + "_sc_gl"))
+      t.sample("tovrik_boiler_output_power_watts", {{"gl", boilers[b]->code()}}, *kw * 1000);
   t.family("tovrik_boiler_output_energy_joules_total",
            "The boiler's heat output integrated since its energy file began, joules.",
            PromType::kCounter);
   for (const auto& gl : boilers)
-    t.sample("tovrik_boiler_output_energy_joules_total", {{"gl", gl->code}},
+    t.sample("tovrik_boiler_output_energy_joules_total", {{"gl", gl->code()}},
              gl->ZscnlNow().kj * 1000);
 }
 

@@ -27,7 +27,7 @@ void guarded(const GuoLu& gl, const char* step, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    LOGERR_PRINTLN(gl.code, step, e.what());
+    LOGERR_PRINTLN(gl.code(), step, e.what());
   }
 }
 
@@ -98,7 +98,7 @@ void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span,
 void workOnce(const BoilerList& boilers, std::stop_token stop) {
   for (const auto& gl : boilers) {
     if (stop.stop_requested()) return;
-    DLOG_PRINTLN("workOnce-gl:", gl->code);
+    DLOG_PRINTLN("workOnce-gl:", gl->code());
     guarded(*gl, "DoTx_NextFc40", [&] { gl->DoTx_NextFc40(); });
     if (stop.stop_requested()) return;
     guarded(*gl, "DoTx_NextFc51", [&] { gl->DoTx_NextFc51(); });

@@ -99,7 +99,7 @@ void MirrorRtdMessages(RedisSubscriber& sub, Rtd& store) {
 void Subscribe_rtd(RedisClient& client, const BoilerList& boilers, Rtd& store,
                    std::stop_token stop) {
   std::vector<std::string> own;
-  for (const auto& gl : boilers) own.push_back(gl->code);
+  for (const auto& gl : boilers) own.push_back(gl->code());
   std::vector<std::string> channels = RtdChannels(own);
   consolePrintln("listen to topic:", channels);
   std::unique_ptr<RedisSubscriber> sub = client.subscribe(channels);

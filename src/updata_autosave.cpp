@@ -40,7 +40,7 @@ void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::millise
 
 std::string AutoSaveDatPath(const std::string& dir4Dat, const BoilerList& boilers) {
   std::vector<int> addrs;
-  for (const auto& gl : boilers) addrs.push_back(gl->addr);
+  for (const auto& gl : boilers) addrs.push_back(gl->addr());
   return (std::filesystem::path(dir4Dat) / AutoSaveDatName(addrs))
       .lexically_normal()
       .string();

@@ -25,7 +25,7 @@ bool hasPrefix(const std::string& key, const std::vector<std::string>& prefixes)
 
 std::vector<std::string> GlPrefixes(const BoilerList& boilers) {
   std::vector<std::string> out;
-  for (const auto& gl : boilers) out.push_back("l" + std::to_string(gl->addr));
+  for (const auto& gl : boilers) out.push_back("l" + std::to_string(gl->addr()));
   return out;
 }
 

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   GuoLu gl(1);
-  gl.code = "l1";
+  gl.config().SetCode("l1");
   fuzz::writeFile(gl.ZscnlFile(), fuzz::asText(data, size));
   gl.InitLoadZscnl([] { return WallClock::from_time_t(1573099200); });
   return 0;

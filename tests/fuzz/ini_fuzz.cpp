@@ -29,9 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)TqybSettingsFrom(ini, "data/");
   HttpServer server;
   server.buildAllowlist(ini);
-  sjxzFormular.reset();
-  GuoLu gl(1);
-  gl.code = "l1";
+  GuoLu gl(1);  // loads its own formulas
+  gl.config().SetCode("l1");
   gl.InitLoadMetaConfig(ini);
   return 0;
 }

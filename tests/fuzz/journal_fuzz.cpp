@@ -13,7 +13,7 @@ GuoLu& boiler() {
     IniFile ini;
     if (ini.loadText("[kzb:1]\nbpqFc = xhb1:40-30-5001-5002,xhb2:41-31--\n")) std::abort();
     auto* g = new GuoLu(1);
-    g->code = "l1";
+    g->config().SetCode("l1");
     g->InitLoadMetaConfig(ini);
     return g;
   }();

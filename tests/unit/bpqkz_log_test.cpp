@@ -31,7 +31,7 @@ std::unique_ptr<GuoLu> boilerL1() {
   IniFile ini;
   EXPECT_FALSE(ini.loadText("[kzb:1]\nbpqFc = 1:43-30--, 2:43-31--\n"));
   auto gl = std::make_unique<GuoLu>(1);
-  gl->code = "l1";
+  gl->config().SetCode("l1");
   test::captureOutput(1, [&] { gl->InitLoadMetaConfig(ini); });
   return gl;
 }

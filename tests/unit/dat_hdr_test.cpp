@@ -107,10 +107,10 @@ TEST(DatHdr, SectionsReadBackAsTheBoardsReplyHeaders) {
   test::ScopedDebugLog quiet;  // the loader traces every header there
   for (const auto& [addr, headers] : boards) {
     GuoLu gl(addr);
-    gl.code = "l" + std::to_string(addr);
+    gl.config().SetCode("l" + std::to_string(addr));
     test::captureOutput(1, [&] { gl.InitLoadMetaConfig(ini); });
     // Codes 44…47 the workbook leaves empty stay empty, not copies of 40…43.
-    EXPECT_EQ(gl.fc40ResHdr, headers) << addr;
+    EXPECT_EQ(gl.config().fc40ResHdr(), headers) << addr;
   }
 }
 

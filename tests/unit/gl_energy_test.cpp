@@ -116,15 +116,14 @@ TEST_F(Energy, StepIntegratesPowerOverTheElapsedTime) {
     Rtd store;
     setInputs(store, "l1", c.flow, c.supply, c.back);
     GuoLu gl(1);
-    gl.code = "l1";
-    gl.zsc_nl_kj = c.kjBefore;
-    gl.zsc_nl_time = kT0;
+    gl.config().SetCode("l1");
+    gl.energy().Seed(c.kjBefore, kT0);
     now_ = kT0 + c.elapsed;
 
     EXPECT_EQ(gl.Calc_zsc_nl(store, nullptr, clock()), c.stepKj);
-    EXPECT_NEAR(gl.zsc_nl_kj, c.kjAfter, 1e-6);
+    EXPECT_NEAR(gl.ZscnlNow().kj, c.kjAfter, 1e-6);
     // Whether or not an input was there, the next step starts from now.
-    EXPECT_EQ(gl.zsc_nl_time, now_);
+    EXPECT_EQ(gl.ZscnlNow().time, now_);
     EXPECT_EQ(store.Get("l1_sc_gl"), c.power);
     if (c.gj < 0) {
       // A missing input touches nothing but the power.
@@ -141,8 +140,8 @@ TEST_F(Energy, StepIntegratesPowerOverTheElapsedTime) {
 TEST_F(Energy, AGapWithoutInputsIsNotIntegrated) {
   Rtd store;
   GuoLu gl(2);
-  gl.code = "l2";
-  gl.zsc_nl_time = kT0;
+  gl.config().SetCode("l2");
+  gl.energy().Seed(0, kT0);
   setInputs(store, "l2", int32_t{1000}, int32_t{850}, int32_t{650});  // 2326 kW
   now_ = kT0 + 10s;
   EXPECT_EQ(gl.Calc_zsc_nl(store, nullptr, clock()), 23260);
@@ -156,21 +155,20 @@ TEST_F(Energy, AGapWithoutInputsIsNotIntegrated) {
   store.Set("l2_glhs_wd", int32_t{650});
   now_ += 20s;
   EXPECT_EQ(gl.Calc_zsc_nl(store, nullptr, clock()), 46520);
-  EXPECT_NEAR(gl.zsc_nl_kj, 69780, 1e-6);
+  EXPECT_NEAR(gl.ZscnlNow().kj, 69780, 1e-6);
   EXPECT_EQ(store.Get("l2_sc_gl"), RtdValue(int64_t{2326}));
 }
 
 TEST_F(Energy, AClockSetBackAddsNothingAndTakesNothingAway) {
   Rtd store;
   GuoLu gl(1);
-  gl.code = "l1";
-  gl.zsc_nl_kj = 500;
-  gl.zsc_nl_time = kT0;
+  gl.config().SetCode("l1");
+  gl.energy().Seed(500, kT0);
   setInputs(store, "l1", int32_t{1000}, int32_t{850}, int32_t{650});
   now_ = kT0 - 1h;
   EXPECT_EQ(gl.Calc_zsc_nl(store, nullptr, clock()), 0);
-  EXPECT_EQ(gl.zsc_nl_kj, 500);
-  EXPECT_EQ(gl.zsc_nl_time, now_);
+  EXPECT_EQ(gl.ZscnlNow().kj, 500);
+  EXPECT_EQ(gl.ZscnlNow().time, now_);
   now_ += 2s;
   EXPECT_EQ(gl.Calc_zsc_nl(store, nullptr, clock()), 4652);
 }
@@ -182,14 +180,16 @@ TEST_F(Energy, RedisGetsPowerAndTotalForAMinuteAndTheSystemTotalByIncrement) {
   server.run({"SET", "xt_zsc_nl_kj", "1000"});
 
   Rtd store;
-  GuoLu l1(1), l2(2), l3(3);
-  l1.code = "l1";
-  l2.code = "l2";
-  l3.code = "l3";
-  for (GuoLu* gl : {&l1, &l2, &l3}) gl->zsc_nl_time = kT0;
+  PlantEnergyTotal plant;  // the boilers' shared total
+  GuoLu l1(1, {.plantEnergy = &plant}), l2(2, {.plantEnergy = &plant}),
+      l3(3, {.plantEnergy = &plant});
+  l1.config().SetCode("l1");
+  l2.config().SetCode("l2");
+  l3.config().SetCode("l3");
+  for (GuoLu* gl : {&l2, &l3}) gl->energy().Seed(0, kT0);
   setInputs(store, "l1", int32_t{1000}, int32_t{850}, int32_t{650});  // 2326 kW
   setInputs(store, "l2", int32_t{500}, int32_t{600}, int32_t{700});   // -581.5 kW
-  l1.zsc_nl_kj = 5'000'000;
+  l1.energy().Seed(5'000'000, kT0);
   now_ = kT0 + 60s;
 
   EXPECT_EQ(l1.Calc_zsc_nl(store, &redis, clock()), 139560);
@@ -198,6 +198,7 @@ TEST_F(Energy, RedisGetsPowerAndTotalForAMinuteAndTheSystemTotalByIncrement) {
   EXPECT_EQ(server.run({"GET", "xt_zsc_nl_kj"}), "105670");
   EXPECT_EQ(store.Get("xt_zsc_nl_kj"), RtdValue(int64_t{105670}));
   EXPECT_EQ(l2.ZscnlNow().xt, 105670);
+  EXPECT_EQ(l1.ZscnlNow().xt, 105670) << "one plant total for all boilers";
 
   EXPECT_EQ(server.run({"GET", "l1_sc_gl"}), "2326");
   EXPECT_EQ(server.run({"GET", "l1_sc_nl"}), "5");
@@ -220,7 +221,7 @@ TEST_F(Energy, RedisGetsPowerAndTotalForAMinuteAndTheSystemTotalByIncrement) {
   server.stop();
   now_ += 60s;
   EXPECT_EQ(l1.Calc_zsc_nl(store, &redis, clock()), 139560);
-  EXPECT_NEAR(l1.zsc_nl_kj, 5'279'120, 1e-6);
+  EXPECT_NEAR(l1.ZscnlNow().kj, 5'279'120, 1e-6);
   EXPECT_EQ(store.Get("l1_sc_nl"), RtdValue(int64_t{5}));
   EXPECT_EQ(store.Get("xt_zsc_nl_kj"), RtdValue(int64_t{0}));
   EXPECT_EQ(l1.ZscnlNow().xt, 0);
@@ -230,7 +231,7 @@ TEST_F(Energy, RedisGetsPowerAndTotalForAMinuteAndTheSystemTotalByIncrement) {
 
 TEST_F(Energy, ReloadTakesTheLargestTotalAndStartsIntegratingFromNow) {
   GuoLu gl(1);
-  gl.code = "l1";
+  gl.config().SetCode("l1");
   const std::string path = dir_.write("l1-zscnl.csv",
                                       "2019-11-07T12:00:00+08:00,5000.0,100\n"
                                       "garbage\n"
@@ -247,8 +248,8 @@ TEST_F(Energy, ReloadTakesTheLargestTotalAndStartsIntegratingFromNow) {
   std::string console = test::captureOutput(1, [&] { gl.InitLoadZscnl(clock()); });
   const int64_t xt = before.xt;
 
-  EXPECT_EQ(gl.zsc_nl_kj, 9000.5);
-  EXPECT_EQ(gl.zsc_nl_time, kT0);
+  EXPECT_EQ(gl.ZscnlNow().kj, 9000.5);
+  EXPECT_EQ(gl.ZscnlNow().time, kT0);
   EXPECT_EQ(console, "Init.Zscnl= " + path +
                          "\n"
                          "user@example.com=: [garbage]\n"
@@ -264,7 +265,7 @@ TEST_F(Energy, ReloadTakesTheLargestTotalAndStartsIntegratingFromNow) {
   setInputs(store, "l1", int32_t{1000}, int32_t{850}, int32_t{650});
   now_ = kT0 + 10s;
   EXPECT_EQ(gl.Calc_zsc_nl(store, nullptr, clock()), 23260);
-  EXPECT_NEAR(gl.zsc_nl_kj, 32260.5, 1e-6);
+  EXPECT_NEAR(gl.ZscnlNow().kj, 32260.5, 1e-6);
 }
 
 TEST_F(Energy, ReloadReportsTimesBeforeTheCheckDate) {
@@ -286,11 +287,11 @@ TEST_F(Energy, ReloadReportsTimesBeforeTheCheckDate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     GuoLu gl(3);
-    gl.code = "l3";
+    gl.config().SetCode("l3");
     dir_.write("l3-zscnl.csv", c.file);
     std::string console = test::captureOutput(1, [&] { gl.InitLoadZscnl(clock()); });
-    EXPECT_EQ(gl.zsc_nl_kj, c.kj);
-    EXPECT_EQ(gl.zsc_nl_time, kT0);
+    EXPECT_EQ(gl.ZscnlNow().kj, c.kj);
+    EXPECT_EQ(gl.ZscnlNow().time, kT0);
     if (c.line)
       EXPECT_NE(console.find(c.line), std::string::npos) << console;
     else
@@ -300,7 +301,7 @@ TEST_F(Energy, ReloadReportsTimesBeforeTheCheckDate) {
 
 TEST_F(Energy, ReloadStartsItsRecordOnAFreshLineAfterATornOne) {
   GuoLu gl(1);
-  gl.code = "l1";
+  gl.config().SetCode("l1");
   const std::string path = dir_.write("l1-zscnl.csv", "2024-02-01T00:00:00Z,600.0,0\n2024-02");
   test::captureOutput(1, [&] { gl.InitLoadZscnl(clock()); });
   std::vector<std::string> got = lines(path);
@@ -312,8 +313,8 @@ TEST_F(Energy, ReloadStartsItsRecordOnAFreshLineAfterATornOne) {
 
 TEST_F(Energy, NoFileMeansAZeroTotalAndNoRecord) {
   GuoLu gl(1);
-  gl.code = "l1";
-  gl.zsc_nl_time = kT0 - 24h;
+  gl.config().SetCode("l1");
+  gl.energy().Seed(0, kT0 - 24h);
   const std::string path = dir_.file("l1-zscnl.csv");
   const int64_t xt = gl.ZscnlNow().xt;
   std::string console = test::captureOutput(1, [&] { gl.InitLoadZscnl(clock()); });
@@ -321,8 +322,8 @@ TEST_F(Energy, NoFileMeansAZeroTotalAndNoRecord) {
                          "\n"
                          "zsc_nl_time Inited: l1 2024-03-01T10:00:00+08:00 0 " +
                          std::to_string(xt) + "\n");
-  EXPECT_EQ(gl.zsc_nl_kj, 0);
-  EXPECT_EQ(gl.zsc_nl_time, kT0);
+  EXPECT_EQ(gl.ZscnlNow().kj, 0);
+  EXPECT_EQ(gl.ZscnlNow().time, kT0);
   EXPECT_FALSE(test::fileExists(path));
 
   // Any other reason is shown before the same lines.
@@ -338,9 +339,8 @@ TEST_F(Energy, NoFileMeansAZeroTotalAndNoRecord) {
 
 TEST_F(Energy, SaverAppendsAConsistentRecordEveryPeriod) {
   GuoLu gl(1);
-  gl.code = "l1";
-  gl.zsc_nl_kj = 1234.56;
-  gl.zsc_nl_time = kT0;
+  gl.config().SetCode("l1");
+  gl.energy().Seed(1234.56, kT0);
   const std::string path = gl.ZscnlFile();
   const int64_t xt = gl.ZscnlNow().xt;
   constexpr auto kPeriod = 1s;
@@ -379,9 +379,8 @@ TEST_F(Energy, SaverAppendsAConsistentRecordEveryPeriod) {
 
 TEST_F(Energy, ASaverStoppedWritesTheTotalIntegratedSinceItsLastRecord) {
   GuoLu gl(1);
-  gl.code = "l1";
-  gl.zsc_nl_kj = 1234.56;
-  gl.zsc_nl_time = kT0;
+  gl.config().SetCode("l1");
+  gl.energy().Seed(1234.56, kT0);
   const std::string path = gl.ZscnlFile();
   int64_t xt = 0;
   {

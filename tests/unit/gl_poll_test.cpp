@@ -85,11 +85,6 @@ class PollTest : public test::ModelTest {
   void SetUp() override {
     ModelTest::SetUp();
     appCfg.txErrMaxTimes = 2;
-    sjxzFormular = FormularMap{};
-  }
-  void TearDown() override {
-    sjxzFormular.reset();
-    ModelTest::TearDown();
   }
 
   MemoryLink& startPollBoard(MemoryLink::Answer answer) {
@@ -129,13 +124,14 @@ TEST_F(PollTest, FixedReadsCycleTheEightCodesCarryingTheBoundSetFrequency) {
   EXPECT_EQ(board.requests(), expected);
   EXPECT_EQ(expected[2][2], 0xA0);  // 4000 low byte first
   EXPECT_EQ(expected[2][3], 0x0F);
-  EXPECT_EQ(gl.jsqFc40, 3);
-  EXPECT_EQ(gl.txErrTimes, 0);
+  EXPECT_EQ(gl.poll().jsqFc40(), 3);
+  EXPECT_EQ(gl.poll().txErrTimes(), 0);
 }
 
 TEST_F(PollTest, GoodReadStoresRawReplyTimeLinkAndValuesAndPublishesThemFor60s) {
+  // A thermocouple key gets ":0" and ":1" too.
+  formulas = std::make_unique<CorrectionFormulas>(FormularMap{{"gr_a", "+0"}});
   GuoLu& gl = addBoiler(1, headers("gr_") + "rdoDats = gr_a\n");
-  sjxzFormular = FormularMap{{"gr_a", "+0"}};  // a thermocouple key gets ":0" and ":1" too
   startPollBoard(fixedReads());
   gl.DoTx_NextFc40();
 
@@ -174,9 +170,9 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
   // txErrMaxTimes is 2: failures 1 and 2 only count and log; from the third on, the keys of
   // the failing code's header read "-X-", except the status word.
   for (int failure = 1; failure <= 3; ++failure) {
-    gl.jsqFc40 = 0;
+    gl.poll().RestartFixReads();
     gl.DoTx_NextFc40();
-    EXPECT_EQ(gl.txErrTimes, failure);
+    EXPECT_EQ(gl.poll().txErrTimes(), failure);
     if (failure < 3) {
       EXPECT_EQ(integer("fr_a"), 1) << failure;
     }
@@ -197,22 +193,22 @@ TEST_F(PollTest, FailedReadsMarkTheCodesKeysOnlyPastTheThresholdAndAGoodReadRest
 
   // A reply from another address is a failure too, with the raw reply on record.
   board.setAnswer([this](const Bytes& req) { return fixReply(req, ++seq, 9); });
-  gl.jsqFc40 = 0;
+  gl.poll().RestartFixReads();
   gl.DoTx_NextFc40();
-  EXPECT_EQ(gl.txErrTimes, 4);
+  EXPECT_EQ(gl.poll().txErrTimes(), 4);
   EXPECT_EQ(text("l1_f40_res").substr(0, 4), "0940");
   EXPECT_NE(txText().find("TxErr:l1,40:TxAddr:响应地址不符\n"), std::string::npos);
 
   board.setAnswer(fixedReads());
-  gl.jsqFc40 = 0;
+  gl.poll().RestartFixReads();
   gl.DoTx_NextFc40();
-  EXPECT_EQ(gl.txErrTimes, 0);
+  EXPECT_EQ(gl.poll().txErrTimes(), 0);
   EXPECT_EQ(integer("fr_a"), seq.load());
   // The count starts again: one failure marks nothing.
   board.setAnswer([](const Bytes&) { return std::nullopt; });
-  gl.jsqFc40 = 0;
+  gl.poll().RestartFixReads();
   gl.DoTx_NextFc40();
-  EXPECT_EQ(gl.txErrTimes, 1);
+  EXPECT_EQ(gl.poll().txErrTimes(), 1);
   EXPECT_EQ(integer("fr_a"), seq.load());
 }
 
@@ -224,9 +220,9 @@ TEST_F(PollTest, WithNoPortEveryFixedReadCountsAsFailedAndMarksTheStoreOnly) {
 
   link.noPort = true;
   for (int failure = 1; failure <= 3; ++failure) {
-    gl.jsqFc40 = 0;
+    gl.poll().RestartFixReads();
     gl.DoTx_NextFc40();
-    EXPECT_EQ(gl.txErrTimes, failure);
+    EXPECT_EQ(gl.poll().txErrTimes(), failure);
   }
   EXPECT_EQ(text("np_a"), "-X-");
   EXPECT_EQ(redis.text("np_a"), "1");
@@ -237,7 +233,7 @@ TEST_F(PollTest, WithNoPortEveryFixedReadCountsAsFailedAndMarksTheStoreOnly) {
   const auto t0 = std::chrono::steady_clock::now();
   missFixedReads(boilers, 900ms);
   const auto spent = std::chrono::steady_clock::now() - t0;
-  const int missed = gl.txErrTimes - 3 + second.txErrTimes;
+  const int missed = gl.poll().txErrTimes() - 3 + second.poll().txErrTimes();
   EXPECT_GE(missed, 1);
   EXPECT_LE(missed, 4) << "at least 250 ms between two of them";
   EXPECT_GE(spent, 900ms);
@@ -257,9 +253,9 @@ TEST_F(PollTest, ReplyHeaderThatDoesNotFitIsReportedOnceAndNeverStopsTheCycle) {
   EXPECT_EQ(countOf(out, "l1 res42 第0数据项格式错误:\n"), 1u) << out;
   EXPECT_EQ(get("hd_a"), std::nullopt);
   EXPECT_EQ(integer("hd_b"), 10) << "the other codes are decoded as usual (10th reply)";
-  EXPECT_EQ(gl.txErrTimes, 0) << "the board answered; the fault is the configuration's";
+  EXPECT_EQ(gl.poll().txErrTimes(), 0) << "the board answered; the fault is the configuration's";
   EXPECT_EQ(txText().find("TxErr:"), std::string::npos);
-  EXPECT_EQ(gl.jsqFc40, 2);
+  EXPECT_EQ(gl.poll().jsqFc40(), 2);
 }
 
 TEST_F(PollTest, EnergyIsIntegratedAfterThe41And45ReadsFromTheValuesJustStored) {
@@ -294,7 +290,7 @@ TEST_F(PollTest, EnergyIsIntegratedAfterThe41And45ReadsFromTheValuesJustStored) 
   EXPECT_EQ(redis.counter("xt_zsc_nl_kj"), 139560);
   gl.DoTx_NextFc40();  // 0x45: the half minute since the last step
   EXPECT_EQ(redis.counter("xt_zsc_nl_kj"), 139560 + 69780);
-  EXPECT_NEAR(gl.zsc_nl_kj, 209340, 1e-6);
+  EXPECT_NEAR(gl.ZscnlNow().kj, 209340, 1e-6);
 }
 
 // Limit registers: upper 0x48 and lower 0x50 through code 0x51, so the value is byte 3.
@@ -411,13 +407,13 @@ TEST_F(PollTest, FailedLimitReadIsTriedOnceMoreThenPassedOverWhileTheListKeepsRu
   // failure on record, runs again at once.
   EXPECT_EQ(limitReads(board.requests()),
             (std::vector<std::string>{"51:48", "51:48", "51:50", "51:48", "51:50"}));
-  EXPECT_EQ(gl.tx50CmdErr.count("p1:sxpl"), 1u);
+  EXPECT_EQ(gl.poll().tx50CmdErr().count("p1:sxpl"), 1u);
   EXPECT_EQ(gl.GetBpq("p1")->xxpl, 2240);
 
   upperAnswers = true;
   gl.DoTx_NextFc51();  // sxpl succeeds and leaves the error set
   gl.DoTx_NextFc51();  // xxpl; the list wraps with nothing failed
-  EXPECT_TRUE(gl.tx50CmdErr.empty());
+  EXPECT_TRUE(gl.poll().tx50CmdErr().empty());
   EXPECT_EQ(gl.GetBpq("p1")->sxpl, 4800);
   const size_t sent = board.requests().size();
   gl.DoTx_NextFc51();
@@ -428,7 +424,7 @@ TEST_F(PollTest, UnconfiguredLimitAndEmptyListSendNothing) {
   // Only the upper limit is configured; the list still names both.
   GuoLu& gl = addBoiler(1, "bpqFc = p1:40-30-0148-\n");
   GuoLu& bare = addBoiler(2, "bpqFc = q1:40-30--\n");
-  ASSERT_EQ(*gl.tx50CmdLst, (std::vector<std::string>{"p1:sxpl", "p1:xxpl"}));
+  ASSERT_EQ(*gl.poll().tx50CmdLst(), (std::vector<std::string>{"p1:sxpl", "p1:xxpl"}));
   MemoryLink& board = startPollBoard(limitBoard([](uint8_t) { return 0xF4; }));
 
   gl.DoTx_NextFc51();
@@ -436,8 +432,8 @@ TEST_F(PollTest, UnconfiguredLimitAndEmptyListSendNothing) {
   gl.DoTx_NextFc51();
   bare.DoTx_NextFc51();
   EXPECT_EQ(limitReads(board.requests()), std::vector<std::string>{"51:48"});
-  EXPECT_EQ(gl.tx50CmdIdx, 0);
-  EXPECT_TRUE(gl.tx50CmdErr.empty()) << "a missing register is no failure to retry";
+  EXPECT_EQ(gl.poll().tx50CmdIdx(), 0);
+  EXPECT_TRUE(gl.poll().tx50CmdErr().empty()) << "a missing register is no failure to retry";
 }
 
 TEST_F(PollTest, TheCommandStepGivesWayToWaitingCommands) {

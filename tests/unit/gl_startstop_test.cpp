@@ -78,7 +78,7 @@ TEST_F(StartStopTest, RefusalsSendNothingAndChangeNoState) {
   store.Set("l31_yx_ztw", int32_t{0});
   Error err = gl->StartDev("zz");
   EXPECT_EQ(err.text(), "无此设备:zz");
-  EXPECT_TRUE(gl->bpqStartStopCache.get("zz"));
+  EXPECT_TRUE(gl->startStop().LastCommandAt("zz"));
   EXPECT_EQ(gl->StopDev("zz"), ErrStartStopTooOften);
   EXPECT_EQ(ErrStartStopTooOften.text(), "启停过于频繁，请稍后再试");
 

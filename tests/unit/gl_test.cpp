@@ -28,15 +28,17 @@ TOVRIK_SUITE_LABELS(GlConfig, threads);
 
 class GlConfig : public ::testing::Test {
  protected:
-  void SetUp() override { sjxzFormular.reset(); }
-  void TearDown() override { sjxzFormular.reset(); }
+  // The plant's formulas, shared by the boilers built with deps().
+  GlDeps deps() { return GlDeps{.formulas = &formulas}; }
+
+  CorrectionFormulas formulas;
 
   // Loads `text` and runs InitLoadMetaConfig on a boiler at `addr`; returns the console.
   std::string load(GuoLu& gl, const std::string& text) {
     IniFile ini;
     auto err = ini.loadText(text, "test.ini");
     EXPECT_FALSE(err) << (err ? err->message : "");
-    if (gl.code.empty()) gl.code = sprintf("l%d", gl.addr);
+    if (gl.code().empty()) gl.config().SetCode(sprintf("l%d", gl.addr()));
     CaptureStdout();
     gl.InitLoadMetaConfig(ini);
     return GetCapturedStdout();
@@ -58,23 +60,23 @@ unused =
 )";
 
 TEST_F(GlConfig, LoadsHeadersWithCopyDownInvertersAndFormulas) {
-  GuoLu gl(1);
+  GuoLu gl(1, deps());
   std::string console = load(gl, kTwoInverters);
   EXPECT_EQ(console, "Gl.init ok\t l1:,0-xhb1 , ,2-xhb2 , , , , ,\n");
 
-  EXPECT_EQ(gl.fc40ResHdr, (std::vector<std::string>{
-                               "2-,l1_glgs_wd:2,l1_t1:2", "2-,a:2", "", "",
-                               "",        // res44 present but empty
-                               "2-,a:2",  // res45 absent: copy of res41
-                               "2-,b:2",
-                               "",  // res47 absent: copy of res43
-                           }));
-  EXPECT_EQ(gl.rdoDats, "l1_t1,l1_t2");
-  ASSERT_TRUE(sjxzFormular);
-  EXPECT_EQ(*sjxzFormular, (FormularMap{{"l1_glgs_wd", "+5"}, {"l1_t1", "+0"}}));
+  EXPECT_EQ(gl.config().fc40ResHdr(), (std::vector<std::string>{
+                                          "2-,l1_glgs_wd:2,l1_t1:2", "2-,a:2", "", "",
+                                          "",        // res44 present but empty
+                                          "2-,a:2",  // res45 absent: copy of res41
+                                          "2-,b:2",
+                                          "",  // res47 absent: copy of res43
+                                      }));
+  EXPECT_EQ(gl.config().rdoDats(), "l1_t1,l1_t2");
+  ASSERT_TRUE(formulas.Loaded());
+  EXPECT_EQ(formulas.Get(), (FormularMap{{"l1_glgs_wd", "+5"}, {"l1_t1", "+0"}}));
 
-  ASSERT_EQ(gl.bpqList.size(), 8u);
-  Bpq* a = gl.bpqList[0].get();
+  ASSERT_EQ(gl.bpqList().size(), 8u);
+  Bpq* a = gl.bpqList()[0].get();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->id, 0);
   EXPECT_EQ(a->sbdm, "xhb1");
@@ -83,8 +85,8 @@ TEST_F(GlConfig, LoadsHeadersWithCopyDownInvertersAndFormulas) {
   EXPECT_TRUE(a->fc56);
   EXPECT_EQ(a->fc56Sxpl, (std::vector<uint8_t>{0x50, 0x01}));
   EXPECT_EQ(a->fc56Xxpl, (std::vector<uint8_t>{0x50, 0x02}));
-  EXPECT_EQ(gl.bpqList[1], nullptr);
-  Bpq* b = gl.bpqList[2].get();
+  EXPECT_EQ(gl.bpqList()[1], nullptr);
+  Bpq* b = gl.bpqList()[2].get();
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->id, 2);
   EXPECT_EQ(b->statusBit(), 0x20);
@@ -92,7 +94,7 @@ TEST_F(GlConfig, LoadsHeadersWithCopyDownInvertersAndFormulas) {
   EXPECT_EQ(b->fc30, 0x31);
   EXPECT_FALSE(b->fc56);
   EXPECT_TRUE(b->fc56Sxpl.empty());
-  for (int i = 3; i < 8; ++i) EXPECT_EQ(gl.bpqList[i], nullptr) << i;
+  for (int i = 3; i < 8; ++i) EXPECT_EQ(gl.bpqList()[i], nullptr) << i;
 
   // A second load changes nothing, and the formula section is read once per process.
   IniFile other;
@@ -100,25 +102,25 @@ TEST_F(GlConfig, LoadsHeadersWithCopyDownInvertersAndFormulas) {
   CaptureStdout();
   gl.InitLoadMetaConfig(other);
   EXPECT_EQ(GetCapturedStdout(), "");
-  EXPECT_EQ(gl.fc40ResHdr[0], "2-,l1_glgs_wd:2,l1_t1:2");
+  EXPECT_EQ(gl.config().fc40ResHdr()[0], "2-,l1_glgs_wd:2,l1_t1:2");
   EXPECT_EQ(gl.GetBpq("z"), nullptr);
-  EXPECT_FALSE(sjxzFormular->contains("x"));
+  EXPECT_FALSE(formulas.Get().contains("x"));
 }
 
 TEST_F(GlConfig, ABoardWithoutSectionHasNothingConfigured) {
   GuoLu gl(9);
   EXPECT_EQ(load(gl, kTwoInverters), "Gl.init ok\t l9:, , , , , , , ,\n");
-  EXPECT_EQ(gl.fc40ResHdr, std::vector<std::string>(8));
-  EXPECT_EQ(gl.rdoDats, "");
-  for (const auto& slot : gl.bpqList) EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(gl.config().fc40ResHdr(), std::vector<std::string>(8));
+  EXPECT_EQ(gl.config().rdoDats(), "");
+  for (const auto& slot : gl.bpqList()) EXPECT_EQ(slot, nullptr);
 }
 
 TEST_F(GlConfig, NamesAreFoundInAnyLetterCase) {
   GuoLu gl(2);
   load(gl, "[KZB:2]\nRES40 = 2-,v:2\nBPQFC = p1:42---\nRdoDats = t1\n");
-  EXPECT_EQ(gl.fc40ResHdr[0], "2-,v:2");
-  EXPECT_EQ(gl.fc40ResHdr[4], "2-,v:2");
-  EXPECT_EQ(gl.rdoDats, "t1");
+  EXPECT_EQ(gl.config().fc40ResHdr()[0], "2-,v:2");
+  EXPECT_EQ(gl.config().fc40ResHdr()[4], "2-,v:2");
+  EXPECT_EQ(gl.config().rdoDats(), "t1");
   ASSERT_NE(gl.GetBpq("p1"), nullptr);
   EXPECT_EQ(gl.GetBpq("p1")->fc40, 0x42);
 }
@@ -177,7 +179,7 @@ TEST_F(GlConfig, InverterEntries) {
     std::vector<bool> filled(8, false);
     for (const auto& w : c.slots) {
       filled[w.slot] = true;
-      const Bpq* b = gl.bpqList[w.slot].get();
+      const Bpq* b = gl.bpqList()[w.slot].get();
       ASSERT_NE(b, nullptr) << w.slot;
       EXPECT_EQ(b->id, w.slot);
       EXPECT_EQ(b->sbdm, w.sbdm);
@@ -189,7 +191,7 @@ TEST_F(GlConfig, InverterEntries) {
     }
     for (int i = 0; i < 8; ++i) {
       if (!filled[i]) {
-        EXPECT_EQ(gl.bpqList[i], nullptr) << "slot " << i;
+        EXPECT_EQ(gl.bpqList()[i], nullptr) << "slot " << i;
       }
     }
   }
@@ -198,10 +200,10 @@ TEST_F(GlConfig, InverterEntries) {
 TEST_F(GlConfig, InverterNamesStandEntryByEntryBesideTheirDefinitions) {
   GuoLu gl(1);
   load(gl, "[kzb:1]\nbpqFc = a:40-30--,,b:41---,c:42---\nbpqMc = 循环泵 ,,鼓风机\n");
-  ASSERT_TRUE(gl.bpqList[0] && gl.bpqList[2] && gl.bpqList[3]);
-  EXPECT_EQ(gl.bpqList[0]->mc, "循环泵");
-  EXPECT_EQ(gl.bpqList[2]->mc, "鼓风机");
-  EXPECT_EQ(gl.bpqList[3]->mc, "");  // no name: the display shows its number
+  ASSERT_TRUE(gl.bpqList()[0] && gl.bpqList()[2] && gl.bpqList()[3]);
+  EXPECT_EQ(gl.bpqList()[0]->mc, "循环泵");
+  EXPECT_EQ(gl.bpqList()[2]->mc, "鼓风机");
+  EXPECT_EQ(gl.bpqList()[3]->mc, "");  // no name: the display shows its number
 }
 
 TEST(BpqFc, SplitKeepsEmptyEntriesButNotAFinalBareComma) {
@@ -220,10 +222,10 @@ TEST(BpqFc, SplitKeepsEmptyEntriesButNotAFinalBareComma) {
 TEST_F(GlConfig, LookupsTakeTheFirstMatch) {
   GuoLu gl(1);
   load(gl, "[kzb:1]\nbpqFc = a:42---,b:42---,a:43---\n");
-  EXPECT_EQ(gl.GetBpqByFc40(0x42), gl.bpqList[0].get());
-  EXPECT_EQ(gl.GetBpqByFc40(0x43), gl.bpqList[2].get());
+  EXPECT_EQ(gl.GetBpqByFc40(0x42), gl.bpqList()[0].get());
+  EXPECT_EQ(gl.GetBpqByFc40(0x43), gl.bpqList()[2].get());
   EXPECT_EQ(gl.GetBpqByFc40(0x44), nullptr);
-  EXPECT_EQ(gl.GetBpq("a"), gl.bpqList[0].get());
+  EXPECT_EQ(gl.GetBpq("a"), gl.bpqList()[0].get());
   EXPECT_EQ(gl.GetBpq("A"), nullptr);
   EXPECT_EQ(gl.GetBpqByFc40(0), nullptr);  // empty slots are skipped, not matched as 0
 
@@ -231,7 +233,7 @@ TEST_F(GlConfig, LookupsTakeTheFirstMatch) {
   saved.swap(glList);
   for (uint8_t addr : {3, 7, 3}) {
     glList.push_back(std::make_unique<GuoLu>(addr));
-    glList.back()->code = sprintf("l%d", addr);
+    glList.back()->config().SetCode(sprintf("l%d", addr));
   }
   EXPECT_EQ(GetGuoLuByAddr(3), glList[0].get());
   EXPECT_EQ(GetGuoLuByAddr(7), glList[1].get());
@@ -244,7 +246,11 @@ TEST_F(GlConfig, LookupsTakeTheFirstMatch) {
 
 TEST(GuoLu, IsRdoDatsIsASubstringTest) {
   GuoLu gl(1);
-  gl.rdoDats = "t10,t11";
+  IniFile ini;
+  ASSERT_FALSE(ini.loadText("[kzb:1]\nrdoDats = t10,t11\n"));
+  CaptureStdout();
+  gl.InitLoadMetaConfig(ini);
+  GetCapturedStdout();
   for (auto [key, want] : std::vector<std::pair<std::string, bool>>{
            {"t1", true}, {"t10", true}, {"t12", false}, {"", true}, {"0,t", true}})
     EXPECT_EQ(gl.IsRdoDats(key), want) << key;
@@ -273,7 +279,7 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   appCfg.file_pl = savedPl;
 
   EXPECT_EQ(&same, &gl);
-  EXPECT_EQ(gl.code, "l4");
+  EXPECT_EQ(gl.code(), "l4");
   // The energy total is loaded before the configuration, the saver started last.
   const std::string zscnl = dir.file("l4-zscnl.csv");
   size_t total = console.find("读取总输出能量失败，文件不存在 " + zscnl + "\n");
@@ -283,9 +289,10 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   EXPECT_NE(saver, std::string::npos) << console;
   EXPECT_LT(total, config) << console;
   EXPECT_LT(config, saver) << console;
-  ASSERT_TRUE(gl.tx50CmdLst);
-  EXPECT_EQ(*gl.tx50CmdLst, (std::vector<std::string>{"p1:sxpl", "p1:xxpl", "p3:sxpl", "p3:xxpl"}));
-  EXPECT_TRUE(gl.tx50CmdErr.empty());
+  ASSERT_TRUE(gl.poll().tx50CmdLst());
+  EXPECT_EQ(*gl.poll().tx50CmdLst(),
+            (std::vector<std::string>{"p1:sxpl", "p1:xxpl", "p3:sxpl", "p3:xxpl"}));
+  EXPECT_TRUE(gl.poll().tx50CmdErr().empty());
 
   EXPECT_EQ(store.Get("l4_p1_sdpl"), RtdValue(int32_t{4500}));
   EXPECT_EQ(store.Get("l4_p1_stoped"), RtdValue(false));
@@ -299,7 +306,7 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   GuoLu named(5, GlDeps{.store = &store});
   TaskTable namedTasks;
   named.deps.tasks = &namedTasks;
-  named.code = "boiler5";
+  named.config().SetCode("boiler5");
   CaptureStdout();
   named.Init(ini);
   console = GetCapturedStdout();

@@ -1,7 +1,7 @@
 // Shared ground for the boiler-model tests: boilers wired to an in-memory bus with a board the
 // test scripts, a store of their own, a recording publisher in place of Redis, their own
-// pending changes, a transmission log in a temporary directory and a clock the test moves.
-// No pty and no Redis server: a test of the model runs in milliseconds.
+// pending changes, energy total and formulas, a transmission log in a temporary directory and a
+// clock the test moves. No pty and no Redis server: a test of the model runs in milliseconds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -66,6 +66,8 @@ class ModelTest : public ::testing::Test {
     };
     d.now = clock.fn();
     d.boilers = &boilers;
+    d.plantEnergy = &plantEnergy;
+    d.formulas = formulas.get();
     return d;
   }
 
@@ -75,7 +77,7 @@ class ModelTest : public ::testing::Test {
     IniFile ini;
     EXPECT_FALSE(ini.loadText(sprintf("[kzb:%d]\nbpqFc = %s\n", addr, bpqFc)));
     auto gl = std::make_unique<GuoLu>(addr, deps());
-    gl->code = sprintf("l%d", addr);
+    gl->config().SetCode(sprintf("l%d", addr));
     ::testing::internal::CaptureStdout();
     gl->InitLoadMetaConfig(ini);
     ::testing::internal::GetCapturedStdout();
@@ -112,6 +114,10 @@ class ModelTest : public ::testing::Test {
   Rtd store;
   RecordingPublisher redis;
   ChangedPlMap changed;
+  PlantEnergyTotal plantEnergy;
+  // Loaded by the first boiler initialised, as in the process; a test that wants its own
+  // replaces it before it builds a boiler.
+  std::unique_ptr<CorrectionFormulas> formulas = std::make_unique<CorrectionFormulas>();
   MyFileLog txLog{logDir.file("tx.log")};
   ManualClock clock;
   // The control journal's records without their time ("l1,1,sdpl,4000"), in order.

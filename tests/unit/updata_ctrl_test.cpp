@@ -86,7 +86,7 @@ class CtrlRequests : public ::testing::Test {
     d.boilers = &boilers;
     d.alarms = &alarms;
     auto gl = std::make_unique<GuoLu>(addr, d);
-    gl->code = sprintf("l%d", addr);
+    gl->config().SetCode(sprintf("l%d", addr));
     test::captureOutput(1, [&] { gl->InitLoadMetaConfig(ini); });
     return gl;
   }
