@@ -86,9 +86,4 @@ class Historian final : public SampleSink {
   std::atomic<uint64_t> dropped_{0}, written_{0};
 };
 
-// Unix seconds of a wall time.
-inline int64_t unixSeconds(WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace tovrik

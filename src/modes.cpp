@@ -2,6 +2,7 @@
 #include "modes.h"
 
 #include "httpd.h"
+#include "platform/text.h"
 #include "platform/timefmt.h"
 
 namespace tovrik {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -13,6 +14,11 @@ using WallTime = WallClock::time_point;
 // A wall clock that tests can steer; production code passes systemNow.
 using NowFn = std::function<WallTime()>;
 inline WallTime systemNow() { return WallClock::now(); }
+
+// Unix seconds of a wall time.
+inline int64_t unixSeconds(WallTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 std::string isoTime(WallTime t);         // 2019-11-07T12:00:00+08:00
 std::string dateTimeText(WallTime t);    // 2019-11-07 12:00:00
