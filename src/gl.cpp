@@ -274,6 +274,12 @@ GuoLu* GetGuoLuByAddr(const BoilerList& boilers, uint8_t addr) {
   return nullptr;
 }
 
+GuoLu* GetGuoLuByCode(const BoilerList& boilers, const std::string& gldm) {
+  for (const auto& gl : boilers)
+    if (gl->code == gldm) return gl.get();
+  return nullptr;
+}
+
 GuoLu* GetGuoLuByAddr(uint8_t addr) {
   return GetGuoLuByAddr(glList, addr);
 }

@@ -325,6 +325,7 @@ Error errNoSuchBpq(const std::string& sbdm);
 GuoLu* GetGuoLuByAddr(uint8_t addr);
 GuoLu* GetGuoLuByCode(const std::string& gldm);
 GuoLu* GetGuoLuByAddr(const BoilerList& boilers, uint8_t addr);
+GuoLu* GetGuoLuByCode(const BoilerList& boilers, const std::string& gldm);
 
 // One inverter entry of `bpqFc`, as the pattern reads it; nullopt when it does not match.
 struct BpqFcEntry {

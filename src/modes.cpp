@@ -4,6 +4,7 @@
 #include "httpd.h"
 #include "logs.h"
 #include "platform/timefmt.h"
+#include "tasks.h"
 #include "updata.h"
 
 namespace tovrik {
@@ -18,7 +19,8 @@ std::function<void()> printFlagUsage;
 void registerFlags(FlagSet& flags) {
   flags.var(
       "httpd", "启动HttpServer [127.0.0.1:80/gl]",
-      [](const std::string& v) { return httpd.Set(v); }, [] { return httpd.String(); });
+      [](const std::string& v) { return NormalModeHttpServer().Set(v); },
+      [] { return NormalModeHttpServer().String(); });
   flags.stringVar(&startMode_KzbSimulatorArgs, "start-kzb", "",
                   "以控制板模拟器模式启动<串口号:控制板地址>\n\t"
                   "如以控制板模式启动，连接COM2口模拟1#控制板： --start-kzb=COM2:1");

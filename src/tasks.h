@@ -9,6 +9,8 @@
 
 namespace tovrik {
 
+struct HttpServer;
+
 // From the stop signal to the end of the process, and the part of it the tasks get to end
 // in; a task still running after that is named and left behind.
 inline constexpr std::chrono::milliseconds kStopDeadline{2000};
@@ -23,7 +25,13 @@ void ReportTaskFault(const std::string& task, const std::string& what,
 // the control-request subscriber, the real-time subscriber, the data auto-saver, then the
 // RS-485 master, which starts the system-argument sync and one energy saver per boiler on
 // `tasks` once it has built the boilers.
+// The HTTP service binds its port first: a port in use ends the start-up with its message
+// and status 1 before any task runs.
 void StartNormalModeTasks(TaskTable& tasks);
+
+// The normal mode's HTTP service (the flag -httpd sets its address); StartNormalModeTasks
+// hands it the process's boilers, store, bus, alarms, historian, weather and counters.
+HttpServer& NormalModeHttpServer();
 
 // Takes SIGINT and SIGTERM on a thread of their own, starts a mode's tasks through
 // `startTasks` and waits for a signal; then stops every task, runs `onStop` (what outlives
