@@ -16,6 +16,7 @@
 #include "support/played_board.h"
 #include "support/ports.h"
 #include "support/pty.h"
+#include "support/raw_http.h"
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
@@ -61,10 +62,8 @@ TEST(NormalModeTasks, AFaultyTaskIsReportedAndRestartedWhileTheBusKeepsPolling) 
   startMode_485ServerArgs = "COM1:1";
   redis_addr = redis.addr();
   redis_db = 0;
-  httpd.addr = "127.0.0.1:" + std::to_string(test::freePort());
-  httpd.home = work.path();
-  std::atomic<int> exitStatus{-1};
-  httpd.exitProcess = [&](int status) { exitStatus = status; };
+  NormalModeHttpServer().addr = "127.0.0.1:" + std::to_string(test::freePort());
+  NormalModeHttpServer().home = work.path();
 
   // The auto-saver throws each time it is entered until the bus has seen three more fixed
   // reads since its first fault: it can only recover if the master polls meanwhile.
@@ -90,7 +89,9 @@ TEST(NormalModeTasks, AFaultyTaskIsReportedAndRestartedWhileTheBusKeepsPolling) 
   EXPECT_EQ(test::countOf(log, "任务AutoSaveDat异常退出:injected fault"),
             static_cast<size_t>(faults.load()))
       << log;
-  EXPECT_EQ(exitStatus.load(), -1) << "the HTTP service could not listen";
+  // The HTTP service serves once the master has built the boilers.
+  const int port = std::stoi(NormalModeHttpServer().addr.substr(10));
+  EXPECT_TRUE(test::waitFor([&] { return test::rawGet(port, "/gl/health/").body == "ok"; }, 30s));
 
   // The same table stops every task of the mode.
   tasks.requestStop();
