@@ -30,7 +30,12 @@
 #include <vector>
 
 #include "bus_rig.h"
+#include "gl.h"
 #include "httpd.h"
+#include "plant_alarms.h"
+#include "rtd.h"
+#include "service_counters.h"
+#include "tx485.h"
 #include "platform/text.h"
 
 namespace tovrik {
@@ -147,10 +152,13 @@ class Rig {
     // bus commands without meeting the connection limit of one address.
     IniFile ini;
     if (ini.loadText("[http]\nauth = 127.0.0.\n")) return fail("allowlist rejected");
+    // The polling process's boilers, store and bus behind the routes.
+    server_.deps = HttpDeps{.boilers = &glList,
+                            .store = &gl_rtds,
+                            .link = &wk485,
+                            .alarms = &plantAlarms,
+                            .counters = &serviceCounters};
     if (Error err = server_.Listen(ini)) return fail("HTTP server: " + err.text());
-    // The control handler asks the process's own service whom to obey.
-    httpd.buildAllowlist(ini);
-    markGlListReady();
     serveThread_ = std::thread([this] { server_.Serve(); });
     ready_ = true;
   }

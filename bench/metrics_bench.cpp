@@ -22,9 +22,12 @@
 #include "gl.h"
 #include "httpd.h"
 #include "metrics_exposition.h"
+#include "modes.h"
+#include "plant_alarms.h"
 #include "platform/text.h"
 #include "rtd.h"
 #include "service_counters.h"
+#include "tx485.h"
 
 namespace tovrik {
 namespace {
@@ -52,6 +55,18 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The metrics of the polling process: its boilers, store, bus, counters and alarms.
+MetricsSources processSources() {
+  MetricsSources s;
+  s.boilers = &glList;
+  s.store = &gl_rtds;
+  s.link = &wk485;
+  s.services = &serviceCounters;
+  s.alarms = &plantAlarms;
+  s.version = kVersion;
+  return s;
+}
+
 void BM_BusWhileMetricsScrapedEverySecond(benchmark::State& state) {
   bench::BusRig rig(true);
   if (!rig.ready()) return state.SkipWithError(rig.why().c_str());
@@ -62,9 +77,8 @@ void BM_BusWhileMetricsScrapedEverySecond(benchmark::State& state) {
   std::thread master([&] {
     while (!stop) workOnce(glList);
   });
-  markGlListReady();
-
   HttpServer server;
+  server.deps.metrics = [] { return MetricsText(processSources()); };
   const int port = bench::freeLoopbackPort();
   server.addr = "127.0.0.1:" + std::to_string(port);
   server.home = rig.dir();
@@ -168,9 +182,8 @@ void BM_ScrapeOfNineBoilers(benchmark::State& state) {
   // The counters a day of service leaves behind.
   for (int i = 0; i < 40; ++i) serviceCounters.HttpReply(i % 2 ? "/rtd" : "/metrics", 200);
   serviceCounters.Command("http", "sdpl", "ok");
-  MetricsSources src = processMetricsSources();
+  MetricsSources src = processSources();
   src.boilers = &plant.boilers;
-  src.boilersReady = true;
   src.store = &plant.store;
 
   size_t bytes = 0;

@@ -14,9 +14,9 @@
 
 #include "config.h"
 #include "gl.h"
-#include "httpd_alarms.h"
 #include "historian.h"
 #include "history_handlers.h"
+#include "httpd_alarms.h"
 #include "httpd_handlers.h"
 #include "httpd_plant.h"
 #include "logs.h"
@@ -32,8 +32,6 @@
 #include "service_counters.h"
 
 namespace tovrik {
-
-HttpServer httpd;
 
 namespace {
 
@@ -142,16 +140,7 @@ bool entryAdmits(const std::string& entry, const std::string& client) {
 
 }  // namespace
 
-std::optional<int> FirstBoilerAddrFromGlList() {
-  // Before the latch the master may still be filling the list.
-  if (!glListReady() || glList.empty() || !glList.front()) return std::nullopt;
-  return glList.front()->addr();
-}
-
-HttpServer::HttpServer()
-    : historian([] { return processHistorian; }),
-      metrics([] { return MetricsText(processMetricsSources()); }),
-      exitProcess(exitWhileTasksRun) {}
+HttpServer::HttpServer() = default;
 HttpServer::~HttpServer() = default;
 
 Error HttpServer::Set(const std::string& value) {
@@ -224,8 +213,9 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
   auto add = [&](const std::string& pattern, HttpHandler handler, HttpRouteRules rules) {
     if (Error err = mux->handle(pattern, std::move(handler), rules)) DLOG_PRINTLN(err);
   };
-  auto route = [](void (*handler)(HttpResponse&, const HttpRequest&)) {
-    return [handler](const HttpRequest& req, HttpResponse& res) { handler(res, req); };
+  // The handlers read the sources and the access rule from this record.
+  auto route = [this](void (*handler)(const HttpServer&, HttpResponse&, const HttpRequest&)) {
+    return [this, handler](const HttpRequest& req, HttpResponse& res) { handler(*this, res, req); };
   };
   // Pages and data take GET, HEAD and POST: they have always answered any method, and plant
   // software may read the data with a POST. Control routes take GET (the display's access
@@ -240,16 +230,14 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
 
   add(
       "/",
-      [staticPrefix, first = firstBoilerAddr](const HttpRequest& req, HttpResponse& res) {
-        std::optional<int> addr = first ? first() : std::nullopt;
-        if (!addr) {
-          // No boiler to show yet: the master is still building the list.
-          res.status = 503;
-          res.setHeader("Retry-After", "5");
-          res.setContent("starting", kTextPlain);
+      [staticPrefix, boilers = deps.boilers](const HttpRequest& req, HttpResponse& res) {
+        // A controller without boilers has no page to send anyone to.
+        if (!boilers || boilers->empty() || !boilers->front()) {
+          res.status = 404;
+          res.setContent("404 page not found\n", kTextPlain);
           return;
         }
-        redirectTo(req, res, sprintf("%sgl%d.htm", staticPrefix, *addr), 301);
+        redirectTo(req, res, sprintf("%sgl%d.htm", staticPrefix, boilers->front()->addr), 301);
       },
       // Whatever lost its way is sent to the plant page; a redirect carries nothing out.
       HttpRouteRules{.methods = kHttpGet | kHttpHead | kHttpPost});
@@ -267,14 +255,11 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
   add(ctx + "/rtd", route(hdlr_get_gl_rtds), data);
   add(ctx + "/tx", route(hdlr_txcmd), control);
   add(ctx + "/weather", route(http_hdlr_weather), data);
-  auto alarmRoute = [](void (*handler)(PlantAlarms&, HttpResponse&, const HttpRequest&)) {
-    return [handler](const HttpRequest& req, HttpResponse& res) { handler(plantAlarms, res, req); };
-  };
-  add(ctx + "/alarms", alarmRoute(hdlr_alarms), data);
+  add(ctx + "/alarms", route(hdlr_alarms), data);
   // An acknowledgement changes what the plant records: a followed link or a prefetched page
   // must not make one.
-  add(ctx + "/alarms/ack", alarmRoute(hdlr_alarms_ack), HttpRouteRules{.methods = kHttpPost});
-  add(ctx + "/events", alarmRoute(hdlr_events), data);
+  add(ctx + "/alarms/ack", route(hdlr_alarms_ack), HttpRouteRules{.methods = kHttpPost});
+  add(ctx + "/events", route(hdlr_events), data);
   add(ctx + "/plant", route(hdlr_plant), data);
   add(
       ctx + "/health/",
@@ -296,30 +281,24 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
   // data route.
   add(
       ctx + "/history",
-      [h = historian](const HttpRequest& req, HttpResponse& res) {
-        hdlr_history(h ? h() : nullptr, res, req);
+      [h = deps.historian](const HttpRequest& req, HttpResponse& res) {
+        hdlr_history(h, res, req);
       },
       data);
   // Scraped by the fleet's monitoring, as often as every second: read only and built from
   // counters and copies, so inline like the data route, and open to every client like it.
   add(
       ctx + "/metrics",
-      [m = metrics](const HttpRequest& /*req*/, HttpResponse& res) {
+      [m = deps.metrics](const HttpRequest& /*req*/, HttpResponse& res) {
         res.status = 200;
         res.setContent(m ? m() : std::string(), kPromContentType);
       },
       HttpRouteRules{.methods = kHttpGet | kHttpHead});
   add(
       ctx + "/energy",
-      [h = historian](const HttpRequest& req, HttpResponse& res) {
-        hdlr_energy(h ? h() : nullptr, res, req);
-      },
+      [h = deps.historian](const HttpRequest& req, HttpResponse& res) { hdlr_energy(h, res, req); },
       data);
   return mux;
-}
-
-Error HttpServer::Listen() {
-  return Listen(ini_file);
 }
 
 Error HttpServer::Listen(const IniFile& ini) {
@@ -328,6 +307,14 @@ Error HttpServer::Listen(const IniFile& ini) {
     stopped_ = false;
   }
   buildAllowlist(ini);
+  return bind();
+}
+
+std::string HttpServer::ListenFailureText(const Error& err) const {
+  return sprintf("启动失败:请检查程序是否已经启动或端口[%s]是否被占用:%s", addr, err.text());
+}
+
+Error HttpServer::bind() {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(home, ec);
   std::string absHome = ec ? home : abs.lexically_normal().string();
@@ -351,14 +338,15 @@ Error HttpServer::Listen(const IniFile& ini) {
   };
   // Requests are counted by the route that served them, named by its pattern without the
   // context path: the label's values are the route table's, whatever paths clients send.
-  server->onReply = [mux, ctx = ctx](const HttpRequest& req, int status) {
+  server->onReply = [mux, ctx = ctx, counters = deps.counters](const HttpRequest& req, int status) {
+    if (!counters) return;
     std::string route = req.path.empty() ? std::string() : mux->match(req.path);
     if (route.empty()) {
       route = "other";
     } else if (route.size() > ctx.size() && route.compare(0, ctx.size(), ctx) == 0) {
       route.erase(0, ctx.size());
     }
-    serviceCounters.HttpReply(route, status);
+    counters->HttpReply(route, status);
   };
   if (Error err = server->listen(host, port)) {
     return Error::make("listen tcp " + addr + ": " + err.text());
@@ -375,7 +363,7 @@ HttpLimits HttpServer::DefaultHttpLimits() {
   return l;
 }
 
-bool HttpServer::Serve() {
+bool HttpServer::serveOnce() {
   std::shared_ptr<HttpService> server;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -393,31 +381,26 @@ void HttpServer::Stop() {
   if (server_) server_->stop();
 }
 
-void HttpServer::Start(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (Error err = Listen()) {
-      consolePrintf("启动失败:请检查程序是否已经启动或端口[%s]是否被占用:%s", addr, err.text());
-      if (exitProcess) exitProcess(1);
-      return;
-    }
-    {
-      // Registered after Listen, which forgets earlier Stop calls: a stop requested before
-      // this point runs Stop here and now.
-      std::stop_callback stopServing(stop, [this] { Stop(); });
-      if (Serve()) return;
-    }
+void HttpServer::Serve(std::stop_token stop) {
+  // A stop requested before this point runs Stop here and now.
+  std::stop_callback stopServing(stop, [this] { Stop(); });
+  while (!serveOnce()) {
     // The listening socket failed for good; the plant's displays and control routes must
-    // come back, so the port is bound afresh.
+    // come back, so the port is bound afresh, and again while that fails.
     consolePrintln("HttpServer: 监听中断，重新监听", addr);
     LOGERR_PRINTLN("HttpServer: 监听中断，重新监听", addr);
-    if (!sleepUnlessStopped(kRelistenPause, stop)) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return;
+    for (;;) {
+      if (!sleepUnlessStopped(kRelistenPause, stop)) return;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_) return;
+      }
+      Error err = bind();
+      if (!err) break;
+      consolePrintln(ListenFailureText(err));
+      LOGERR_PRINTLN(ListenFailureText(err));
+    }
   }
-}
-
-void StartHttpServer(std::stop_token stop) {
-  httpd.Start(stop);
 }
 
 std::string ClientAddress(const HttpRequest& req) {

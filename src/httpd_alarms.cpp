@@ -48,17 +48,25 @@ std::optional<Span> timeSpan(const FormValues& params, HttpResponse& res) {
   return span;
 }
 
+// The server's alarms; null after a 503 when it has none.
+PlantAlarms* alarmsOf(const HttpServer& srv, HttpResponse& res) {
+  if (!srv.deps.alarms) answerText(res, 503, "报警服务未启用");
+  return srv.deps.alarms;
+}
+
 }  // namespace
 
-void hdlr_alarms(PlantAlarms& alarms, HttpResponse& res, const HttpRequest& req) {
+void hdlr_alarms(const HttpServer& srv, HttpResponse& res, const HttpRequest& req) {
+  PlantAlarms* alarms = alarmsOf(srv, res);
+  if (!alarms) return;
   const FormValues params = requestParams(req);
   if (formValue(params, "from").empty() && formValue(params, "to").empty()) {
-    answerJson(res, alarmListsJson(alarms.Active(), alarms.Recent()));
+    answerJson(res, alarmListsJson(alarms->Active(), alarms->Recent()));
     return;
   }
   std::optional<Span> span = timeSpan(params, res);
   if (!span) return;
-  auto [list, err] = alarms.AlarmHistory(span->from, span->to);
+  auto [list, err] = alarms->AlarmHistory(span->from, span->to);
   if (err) {
     answerText(res, 500, "报警记录查询失败:" + err.text());
     return;
@@ -66,28 +74,30 @@ void hdlr_alarms(PlantAlarms& alarms, HttpResponse& res, const HttpRequest& req)
   answerJson(res, alarmsJson(list));
 }
 
-void hdlr_alarms_ack(PlantAlarms& alarms, HttpResponse& res, const HttpRequest& req) {
+void hdlr_alarms_ack(const HttpServer& srv, HttpResponse& res, const HttpRequest& req) {
   res.setHeader("Access-Control-Allow-Origin", "*");
-  if (!allowControl(res, req)) return;
+  if (!allowControl(srv, res, req)) return;
   // A link followed or a page prefetched must not acknowledge anything.
   if (req.method != "POST") {
     res.setHeader("Allow", "POST");
     answerText(res, 405, "只接受POST请求");
     return;
   }
+  PlantAlarms* alarms = alarmsOf(srv, res);
+  if (!alarms) return;
   const FormValues params = requestParams(req);
   const std::string id = formValue(params, "id");
   const std::string client = ClientAddress(req);
   size_t acked = 0;
   if (id == "all") {
-    acked = alarms.AckAll(client);
+    acked = alarms->AckAll(client);
   } else {
     std::optional<int64_t> n = parseDecimal(id);
     if (!n) {
-      httpd.IllegualAguments(res, req, "参数无效:id" + id);
+      srv.IllegualAguments(res, req, "参数无效:id" + id);
       return;
     }
-    switch (alarms.Ack(*n, client)) {
+    switch (alarms->Ack(*n, client)) {
       case AlarmStore::AckResult::kAcked:
         acked = 1;
         break;
@@ -107,11 +117,13 @@ void hdlr_alarms_ack(PlantAlarms& alarms, HttpResponse& res, const HttpRequest& 
   answerJson(res, json);
 }
 
-void hdlr_events(PlantAlarms& alarms, HttpResponse& res, const HttpRequest& req) {
+void hdlr_events(const HttpServer& srv, HttpResponse& res, const HttpRequest& req) {
+  PlantAlarms* alarms = alarmsOf(srv, res);
+  if (!alarms) return;
   const FormValues params = requestParams(req);
   std::optional<Span> span = timeSpan(params, res);
   if (!span) return;
-  auto [list, err] = alarms.Events(span->from, span->to, formValue(params, "gl"));
+  auto [list, err] = alarms->Events(span->from, span->to, formValue(params, "gl"));
   if (err) {
     answerText(res, 500, "事件记录查询失败:" + err.text());
     return;

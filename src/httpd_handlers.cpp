@@ -12,6 +12,7 @@
 #include "frame.h"
 #include "gl.h"
 #include "httpd.h"
+#include "link.h"
 #include "logs.h"
 #include "plant_alarms.h"
 #include "platform/http_mux.h"
@@ -19,7 +20,6 @@
 #include "platform/text.h"
 #include "rtd.h"
 #include "tqyb.h"
-#include "tx485.h"
 
 namespace tovrik {
 
@@ -89,40 +89,32 @@ std::string refusedControlText(const std::string& client) {
   return sprintf("您的IP【%s】未授权此操作，请联系管理员", client);
 }
 
-bool allowControl(HttpResponse& res, const HttpRequest& req) {
+bool allowControl(const HttpServer& srv, HttpResponse& res, const HttpRequest& req) {
   const std::string client = ClientAddress(req);
-  if (httpd.IsAllow(RequestHost(req), client)) return true;
+  if (srv.IsAllow(RequestHost(req), client)) return true;
   res.status = 403;
   res.setContent(refusedControlText(client), kTextPlain);
   return false;
 }
 
-void hdlr_get_gl_rtds(HttpResponse& res, const HttpRequest& /*req*/) {
+void hdlr_get_gl_rtds(const HttpServer& srv, HttpResponse& res, const HttpRequest& /*req*/) {
   setOrigin(res);
   res.status = 200;
-  res.setContent(*gl_rtds.StringJsonShared(), kJson);
+  res.setContent(srv.deps.store ? *srv.deps.store->StringJsonShared() : std::string("{}"), kJson);
 }
 
-void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
+void hdlr_bpqkz(const HttpServer& srv, HttpResponse& res, const HttpRequest& req) {
   setOrigin(res);
   // Every command leaves an event: who sent it, what it asked for and what came of it.
   const std::string client = ClientAddress(req);
   auto refused = [&](const std::string& gl, const std::string& sb, const std::string& action,
                      const std::string& value, const std::string& why) {
-    plantAlarms.Refused(client, gl, sb, action, value, why);
+    if (srv.deps.alarms) srv.deps.alarms->Refused(client, gl, sb, action, value, why);
   };
-  if (!allowControl(res, req)) {
+  if (!allowControl(srv, res, req)) {
     const FormValues params = requestParams(req);
     refused(formValue(params, "gl"), formValue(params, "sb"), actionName(formValue(params, "dz")),
             "", refusedControlText(client));
-    return;
-  }
-  if (!glListReady()) {
-    // The master is still building the boilers; the list must not be read
-    // before that.
-    res.status = 503;
-    res.setHeader("Retry-After", "5");
-    res.setContent("starting", kTextPlain);
     return;
   }
   const FormValues params = requestParams(req);
@@ -131,13 +123,13 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   const std::string dz = formValue(params, "dz");
   if (gl.empty() || sb.empty() || dz.empty()) {
     refused(gl, sb, actionName(dz), "", "参数缺失");
-    httpd.IllegualAguments(res, req, "参数缺失");
+    srv.IllegualAguments(res, req, "参数缺失");
     return;
   }
-  GuoLu* boiler = GetGuoLuByCode(gl);
+  GuoLu* boiler = srv.deps.boilers ? GetGuoLuByCode(*srv.deps.boilers, gl) : nullptr;
   if (!boiler) {
     refused(gl, sb, actionName(dz), "", "锅炉代码错误：" + gl);
-    httpd.IllegualAguments(res, req, "锅炉代码错误：" + gl);
+    srv.IllegualAguments(res, req, "锅炉代码错误：" + gl);
     return;
   }
 
@@ -149,7 +141,7 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   auto endsInFailure = [&](const char* action, const Error& opErr, const Error& journalErr,
                            const std::string& value = "") {
     const Error err = Error::join(opErr, journalErr);
-    plantAlarms.Command(client, gl, sb, action, value, err);
+    if (srv.deps.alarms) srv.deps.alarms->Command(client, gl, sb, action, value, err);
     if (!err) return false;
     LOGERR_PRINTLN("控制失败:", gl, sb, action, err);
     body += err.text();
@@ -183,7 +175,7 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
         // Lines already written have sent the status with them: the message
         // follows them.
         if (body.empty()) {
-          httpd.IllegualAguments(res, req, ErrBadPl.text());
+          srv.IllegualAguments(res, req, ErrBadPl.text());
           return;
         }
         sayLimited("\n");
@@ -205,11 +197,11 @@ void hdlr_bpqkz(HttpResponse& res, const HttpRequest& req) {
   res.setContent(body, kTextPlain);
 }
 
-void hdlr_txcmd(HttpResponse& res, const HttpRequest& req) {
+void hdlr_txcmd(const HttpServer& srv, HttpResponse& res, const HttpRequest& req) {
   setOrigin(res);
   // Any bytes go onto the boilers' bus from here: as guarded as the inverter
   // commands.
-  if (!allowControl(res, req)) return;
+  if (!allowControl(srv, res, req)) return;
   const FormValues params = requestParams(req);
 
   // The reply buffer is sized by the client: a number is held to what a board
@@ -219,7 +211,7 @@ void hdlr_txcmd(HttpResponse& res, const HttpRequest& req) {
   long long expected = 0;
   if (std::optional<int64_t> n = parseDecimal(lenText, Beyond64::kNearestEnd)) {
     if (*n < 0 || *n > kTxCmdMaxReplyLen) {
-      httpd.IllegualAguments(res, req, "参数无效:len" + lenText);
+      srv.IllegualAguments(res, req, "参数无效:len" + lenText);
       return;
     }
     expected = *n;
@@ -227,12 +219,12 @@ void hdlr_txcmd(HttpResponse& res, const HttpRequest& req) {
 
   const std::string cmd = formValue(params, "cmd");
   if (cmd.empty()) {
-    httpd.IllegualAguments(res, req, "参数无效:cmd");
+    srv.IllegualAguments(res, req, "参数无效:cmd");
     return;
   }
   std::optional<Bytes> request = decodeHex(cmd);
   if (!request) {
-    httpd.IllegualAguments(res, req, "参数无效:cmd" + cmd);
+    srv.IllegualAguments(res, req, "参数无效:cmd" + cmd);
     return;
   }
   const std::string crc = formValue(params, "crc");
@@ -242,7 +234,8 @@ void hdlr_txcmd(HttpResponse& res, const HttpRequest& req) {
   }
 
   Bytes reply(static_cast<size_t>(expected));
-  const size_t got = std::min(wk485.SendAndRecv(*request, reply), reply.size());
+  const size_t got =
+      srv.deps.link ? std::min(srv.deps.link->SendAndRecv(*request, reply), reply.size()) : 0;
 
   std::string json;
   JsonWriter w(json);
@@ -262,8 +255,8 @@ void hdlr_txcmd(HttpResponse& res, const HttpRequest& req) {
   res.setContent(json, kJson);
 }
 
-void http_hdlr_weather(HttpResponse& res, const HttpRequest& /*req*/) {
-  const WeatherCache cache = weatherCache.Get();
+void http_hdlr_weather(const HttpServer& srv, HttpResponse& res, const HttpRequest& /*req*/) {
+  const WeatherCache cache = srv.deps.weather ? srv.deps.weather->Get() : WeatherCache();
   setOrigin(res);
   if (!cache.weather_reporttime.empty()) res.setHeader("Last-Modified", cache.weather_reporttime);
   res.status = 200;

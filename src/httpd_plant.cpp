@@ -1,4 +1,4 @@
-// The plant's shape for the display, from glList and the access rule.
+// The plant's shape for the display, from the server's boilers and its access rule.
 #include "httpd_plant.h"
 
 #include "gl.h"
@@ -7,7 +7,7 @@
 
 namespace tovrik {
 
-void hdlr_plant(HttpResponse& res, const HttpRequest& req) {
+void hdlr_plant(const HttpServer& srv, HttpResponse& res, const HttpRequest& req) {
   res.setHeader("Access-Control-Allow-Origin", "*");
   const std::string client = ClientAddress(req);
   std::string out;
@@ -15,10 +15,8 @@ void hdlr_plant(HttpResponse& res, const HttpRequest& req) {
   w.beginObject();
   w.key("boilers");
   w.beginArray();
-  // glList may be read only once the master has filled it; before that there is nothing to
-  // show, and the display asks again.
-  if (glListReady()) {
-    for (const auto& gl : glList) {
+  if (srv.deps.boilers) {
+    for (const auto& gl : *srv.deps.boilers) {
       w.beginObject();
       w.key("addr");
       w.value(static_cast<int>(gl->addr()));
@@ -45,7 +43,7 @@ void hdlr_plant(HttpResponse& res, const HttpRequest& req) {
   w.key("control");
   // The same rule the control routes apply. Asking is no control request: the event log
   // records nothing for it.
-  w.value(httpd.IsAllow(RequestHost(req), client));
+  w.value(srv.IsAllow(RequestHost(req), client));
   w.endObject();
   res.status = 200;
   res.setContent(out, "application/json");

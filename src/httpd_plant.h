@@ -7,9 +7,11 @@
 
 namespace tovrik {
 
+struct HttpServer;
+
 // ctx + "/plant": {"boilers":[{"addr":1,"bpq":[{"mc":"循环泵","sb":"1"},…],"gl":"l1"},…],
-// "client":"<address>","control":true|false}. Until the master has built the boilers the
-// list is empty.
-void hdlr_plant(HttpResponse& res, const HttpRequest& req);
+// "client":"<address>","control":true|false}, from the server's boilers (none: an empty
+// list) and its access rule.
+void hdlr_plant(const HttpServer& srv, HttpResponse& res, const HttpRequest& req);
 
 }  // namespace tovrik

@@ -10,7 +10,6 @@
 
 #include "alarm_store.h"
 #include "historian.h"
-#include "modes.h"
 #include "plant_alarms.h"
 #include "platform/process_stats.h"
 #include "platform/prom_text.h"
@@ -240,19 +239,6 @@ void plantMetrics(PromText& t, const BoilerList& boilers, const Rtd* store, Wall
 
 }  // namespace
 
-MetricsSources processMetricsSources() {
-  MetricsSources s;
-  s.boilersReady = glListReady();
-  s.boilers = &glList;
-  s.store = &gl_rtds;
-  s.link = &wk485;
-  s.services = &serviceCounters;
-  s.alarms = &plantAlarms;
-  s.historian = processHistorian;
-  s.version = kVersion;
-  return s;
-}
-
 std::string MetricsText(const MetricsSources& src) {
   PromText t;
   t.reserve(64 * 1024);
@@ -261,7 +247,7 @@ std::string MetricsText(const MetricsSources& src) {
   if (src.services) serviceMetrics(t, *src.services);
   if (src.historian) historianMetrics(t, *src.historian);
   if (src.alarms) alarmMetrics(t, *src.alarms);
-  if (src.boilers && src.boilersReady) plantMetrics(t, *src.boilers, src.store, src.now());
+  if (src.boilers) plantMetrics(t, *src.boilers, src.store, src.now());
   return std::move(t.text());
 }
 

@@ -18,8 +18,7 @@ class Historian;
 
 // Where the metrics are read from; a null source leaves its metrics out.
 struct MetricsSources {
-  const BoilerList* boilers = nullptr;  // read only once the list is complete (ready)
-  bool boilersReady = false;
+  const BoilerList* boilers = nullptr;  // complete: built before anything is scraped
   const Rtd* store = nullptr;
   const Tx485Server* link = nullptr;
   const ServiceCounters* services = nullptr;
@@ -28,10 +27,6 @@ struct MetricsSources {
   std::string version;
   NowFn now = systemNow;
 };
-
-// The process's: glList (when ready), gl_rtds, wk485, serviceCounters, plantAlarms,
-// processHistorian and the program's version.
-MetricsSources processMetricsSources();
 
 std::string MetricsText(const MetricsSources& src);
 

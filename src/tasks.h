@@ -10,6 +10,8 @@
 
 namespace tovrik {
 
+struct HttpServer;
+
 // From the stop signal to the end of the process, and the part of it the tasks get to end
 // in; a task still running after that is named and left behind.
 inline constexpr std::chrono::milliseconds kStopDeadline{2000};

@@ -8,15 +8,12 @@
 #include <utility>
 
 #include "append_file.h"
-#include "config.h"
 #include "logs.h"
 #include "platform/json_text.h"
 #include "platform/task_table.h"
 #include "platform/text.h"
 
 namespace tovrik {
-
-WeatherStore weatherCache;
 
 void WeatherStore::Set(std::string reporttime, std::string json) {
   WeatherCache next{std::move(reporttime), std::move(json)};
@@ -169,9 +166,9 @@ bool Tqyb::fetchOnce(WeatherStore& cache, std::stop_token stop) {
   return true;
 }
 
-void StartTqyb(std::stop_token stop) {
+void StartTqyb(const TqybSettings& settings, WeatherStore& store, std::stop_token stop) {
   DLOG_PRINTF("StartTqyb...\n");
-  Tqyb tqyb(TqybSettingsFrom(ini_file, appCfg.dir4Dat));
+  Tqyb tqyb(settings);
   if (tqyb.settings().token.empty()) {
     consolePrintln("天气:未配置访问密钥([tqyb] token)，不获取天气");
     return;
@@ -181,7 +178,7 @@ void StartTqyb(std::stop_token stop) {
     return;
   }
   while (!stop.stop_requested()) {
-    if (tqyb.fetchOnce(weatherCache, stop) && !sleepUnlessStopped(kTqybRestAfterNew, stop)) return;
+    if (tqyb.fetchOnce(store, stop) && !sleepUnlessStopped(kTqybRestAfterNew, stop)) return;
     sleepUnlessStopped(kTqybPollPeriod, stop);
   }
 }

@@ -36,9 +36,6 @@ class WeatherStore {
   WeatherCache cache_;
 };
 
-// The process's weather cache: filled by the weather task, read by the weather route.
-extern WeatherStore weatherCache;
-
 // The city the plant's weather is asked for, unless section tqyb of the configuration
 // names another "city".
 inline constexpr const char* kTqybCity = "230110";
@@ -106,8 +103,8 @@ class Tqyb {
 inline constexpr std::chrono::seconds kTqybPollPeriod{60};
 inline constexpr std::chrono::seconds kTqybRestAfterNew{1500};
 
-// Task body: fetches the weather into weatherCache until `stop`. Without an access key
-// configured it says so on the console once and asks nothing.
-void StartTqyb(std::stop_token stop);
+// Task body: fetches the weather with `settings` into `store` until `stop`. Without an
+// access key configured it says so on the console once and asks nothing.
+void StartTqyb(const TqybSettings& settings, WeatherStore& store, std::stop_token stop);
 
 }  // namespace tovrik

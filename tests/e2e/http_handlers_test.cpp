@@ -23,9 +23,11 @@
 #include "httpd.h"
 #include "httpd_handlers.h"
 #include "logs.h"
+#include "plant_alarms.h"
 #include "platform/redis_client.h"
 #include "platform/text.h"
 #include "rtd.h"
+#include "service_counters.h"
 #include "support/debug_log.h"
 #include "support/error_log_capture.h"
 #include "support/played_board.h"
@@ -84,21 +86,28 @@ class HttpHandlers : public ::testing::Test {
       return systemNow() + std::chrono::seconds(2 * ++*t);
     };
     gl->Init(ini);
-    glList.push_back(std::move(gl));
-    markGlListReady();
+    s.boilers.push_back(std::move(gl));
     gl_rtds.Set("l1_yx_ztw", int32_t{0});
 
     s.port = test::freePort();
-    httpd.addr = "127.0.0.1:" + std::to_string(s.port);
-    httpd.ctx = "/gl";
-    httpd.home = s.data.path();
-    Error err = httpd.Listen(ini);
+    // The boiler keeps its values in the process's store and sends on the process's link
+    // (processDeps): the routes are handed the same two.
+    s.http.deps = HttpDeps{.boilers = &s.boilers,
+                           .store = &gl_rtds,
+                           .link = &wk485,
+                           .alarms = &s.alarms,
+                           .weather = &s.weather,
+                           .counters = &s.counters};
+    s.http.addr = "127.0.0.1:" + std::to_string(s.port);
+    s.http.ctx = "/gl";
+    s.http.home = s.data.path();
+    Error err = s.http.Listen(ini);
     ASSERT_FALSE(err) << err.text();
-    s.server = std::thread([] { httpd.Serve(); });
+    s.server = std::thread([&s] { s.http.Serve(); });
   }
 
   static void TearDownTestSuite() {
-    httpd.Stop();
+    s_->http.Stop();
     if (s_->server.joinable()) s_->server.join();
     s_->board.reset();
     wk485.Close();
@@ -116,7 +125,7 @@ class HttpHandlers : public ::testing::Test {
   }
 
   static PlayedBoard& board() { return *s_->board; }
-  static GuoLu& l1() { return *glList.front(); }
+  static GuoLu& l1() { return *s_->boilers.front(); }
   static httplib::Client client() {
     httplib::Client c("127.0.0.1", s_->port);
     c.set_read_timeout(30, 0);
@@ -148,6 +157,11 @@ class HttpHandlers : public ::testing::Test {
     test::SerialDir serial;
     test::RedisServer redis;
     std::unique_ptr<PlayedBoard> board;
+    BoilerList boilers;
+    PlantAlarms alarms;
+    WeatherStore weather;
+    ServiceCounters counters;
+    HttpServer http;
     std::thread server;
     int port = 0;
     std::string savedTxPath;
@@ -615,7 +629,7 @@ TEST_F(HttpHandlers, WeatherServesTheCacheWithItsReportTime) {
   EXPECT_EQ(empty->get_header_value("Access-Control-Allow-Origin"), "*");
 
   const std::string record = R"({"city":"哈尔滨","reporttime":"2019-11-07 11:30:00"})";
-  weatherCache.Set("2019-11-07 11:30:00", record);
+  s_->weather.Set("2019-11-07 11:30:00", record);
   auto filled = cli.Get("/gl/weather");
   ASSERT_TRUE(filled);
   EXPECT_EQ(filled->status, 200);

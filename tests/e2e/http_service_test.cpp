@@ -130,7 +130,7 @@ class HttpServiceE2e : public ::testing::Test {
     proc = std::make_unique<BackgroundProcess>(
         TOVRIK_BINARY, std::vector<std::string>{"-httpd=:" + std::to_string(port) + "/gl"},
         controllerOptions(dir.path(), dir.path()));
-    // Up, with its boilers built (the root redirects rather than answering "starting").
+    // Up, with its boilers built (the root redirects to the first one's page).
     ASSERT_TRUE(waitFor([&] { return rawGet(port, "/").status == 301; })) << proc->out();
   }
 

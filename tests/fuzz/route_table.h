@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "fuzz_support.h"
+#include "gl.h"
 #include "httpd.h"
+#include "plant_alarms.h"
 #include "platform/http_mux.h"
+#include "rtd.h"
+#include "service_counters.h"
+#include "tqyb.h"
 
 namespace tovrik::fuzz {
 
@@ -28,8 +32,17 @@ inline const HttpMux& routeTable() {
     fs::create_directory_symlink("/", home + "/root", ec);
     // Lives as long as the process, like the controller's; held by a static so that the
     // leak check at exit, which runs after the route table is gone, still reaches it.
+    // The sources are the routes' own, empty: one boiler without inverters, an empty store,
+    // no link, alarms and weather of their own; nothing reaches a bus.
+    static BoilerList* const boilers = new BoilerList();
+    boilers->push_back(std::make_unique<GuoLu>(1));
+    boilers->front()->code = "l1";
     static HttpServer* const server = new HttpServer();
-    server->firstBoilerAddr = [] { return std::optional<int>(1); };
+    server->deps = HttpDeps{.boilers = boilers,
+                            .store = new Rtd(),
+                            .alarms = new PlantAlarms(),
+                            .weather = new WeatherStore(),
+                            .counters = new ServiceCounters()};
     return server->routeTable(home);
   }();
   return *mux;

@@ -51,7 +51,7 @@ class HistoryRoutes : public ::testing::Test {
     settings.file = dir_->file("history.sqlite");
     historian = std::make_unique<Historian>(
         settings, [] { return WallTime{} + std::chrono::seconds(kDay0 + 86400); });
-    srv.historian = [this] { return historian.get(); };
+    srv.deps.historian = historian.get();
     served = std::make_unique<test::ServedMux>(srv.routeTable(dir_->path()));
   }
   test::RawReply get(const std::string& target) { return test::rawGet(served->port(), target); }
@@ -168,7 +168,7 @@ TEST_F(HistoryRoutes, BadParametersAre400WithTheReason) {
 }
 
 TEST_F(HistoryRoutes, WithoutAHistorian503) {
-  srv.historian = [] { return nullptr; };
+  srv.deps.historian = nullptr;
   test::ServedMux bare(srv.routeTable(dir_->path()));
   auto r = test::rawGet(bare.port(), "/gl/history?keys=l1_a" + span(kDay0, kDay0 + 60));
   EXPECT_EQ(r.status, 503);

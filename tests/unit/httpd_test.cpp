@@ -22,7 +22,6 @@
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/error_log_capture.h"
-#include "support/fd_capture.h"
 #include "support/ports.h"
 #include "support/raw_http.h"
 #include "support/served_mux.h"
@@ -45,27 +44,36 @@ IniFile iniWithAuth(const std::string& auth) {
 
 TOVRIK_SUITE_LABELS(HttpdTest, threads);
 
-// One HttpServer listening on a free loopback port, served on its own thread.
+// One HttpServer listening on a free loopback port, served on its own thread, with boilers
+// (by default one at address 1) and a store of its own.
 class HttpdTest : public ::testing::Test {
  protected:
+  HttpdTest() { boilersAt({1}); }
+
+  // Serves afresh (on a new port) when it was serving already.
   void start(const std::string& ctx = "/gl", const std::string& home = "") {
+    stopServing();
     port_ = test::freePort();
     srv_.addr = "127.0.0.1:" + std::to_string(port_);
     srv_.ctx = ctx;
     srv_.home = home.empty() ? dir_.path() : home;
-    srv_.firstBoilerAddr = [this]() -> std::optional<int> {
-      int a = first_.load();
-      if (a < 0) return std::nullopt;
-      return a;
-    };
+    srv_.deps.boilers = &boilers_;
+    srv_.deps.store = &store_;
     srv_.now = fixedNow;
     Error err = srv_.Listen(iniWithAuth(""));
     ASSERT_FALSE(err) << err.text();
     serving_ = std::thread([this] { srv_.Serve(); });
   }
-  void TearDown() override {
+  void stopServing() {
     srv_.Stop();
     if (serving_.joinable()) serving_.join();
+  }
+  void TearDown() override { stopServing(); }
+
+  // Only while not serving: the routes read the list.
+  void boilersAt(std::initializer_list<int> addrs) {
+    boilers_.clear();
+    for (int a : addrs) boilers_.push_back(std::make_unique<GuoLu>(static_cast<uint8_t>(a)));
   }
 
   test::RawReply get(const std::string& target, const std::string& headers = "") {
@@ -76,8 +84,9 @@ class HttpdTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  BoilerList boilers_;
+  Rtd store_;
   HttpServer srv_;
-  std::atomic<int> first_{1};
   int port_ = 0;
   std::thread serving_;
 };
@@ -96,14 +105,24 @@ TEST_F(HttpdTest, EverythingUnmatchedGoesToTheFirstBoilerPage) {
   EXPECT_EQ(post.status, 301);
   EXPECT_EQ(post.header("location"), "/gl/html/gl1.htm");
 
-  first_ = 4;
+  stopServing();
+  boilersAt({4, 2});
+  start();
   EXPECT_EQ(get("/").header("location"), "/gl/html/gl4.htm");
+}
 
-  // Before the master has built its boilers there is no page to send anyone to.
-  first_ = -1;
-  test::RawReply early = get("/");
-  EXPECT_EQ(early.status, 503);
-  EXPECT_EQ(early.body, "starting");
+// A controller configured without boilers still serves; it has no boiler page to send
+// anyone to, nothing to list and nothing to command.
+TEST_F(HttpdTest, WithoutBoilersTheRootIsNotFoundAndNothingIsListed) {
+  boilersAt({});
+  start();
+  test::RawReply root = get("/");
+  EXPECT_EQ(root.status, 404);
+  EXPECT_EQ(root.body, "404 page not found\n");
+  EXPECT_EQ(nlohmann::json::parse(get("/gl/plant").body)["boilers"], nlohmann::json::array());
+  test::RawReply bpq = get("/gl/bpq?gl=l1&sb=1&dz=qd");
+  EXPECT_EQ(bpq.status, 400);
+  EXPECT_EQ(bpq.body, "锅炉代码错误：l1");
 }
 
 TEST_F(HttpdTest, AnEmptyContextPutsEveryRouteAtTheTop) {
@@ -245,24 +264,23 @@ TEST_F(HttpdTest, ServesTheRepositoryPlantPage) {
 
 TEST_F(HttpdTest, PlantRouteSaysWhetherTheClientMayCommand) {
   start();
-  // The route asks the process's access rule, as the control routes do.
-  const std::set<std::string> kept = httpd.bmd;
-  httpd.bmd.clear();
+  // The route asks the server's access rule, as the control routes do.
+  srv_.bmd.clear();
   test::RawReply refused = get("/gl/plant");
-  httpd.buildAllowlist(iniWithAuth(""));
+  srv_.buildAllowlist(iniWithAuth(""));
   test::RawReply allowed = get("/gl/plant");
-  httpd.bmd = kept;
   ASSERT_EQ(refused.status, 200);
   EXPECT_EQ(refused.header("content-type"), "application/json");
   auto doc = nlohmann::json::parse(refused.body);
   EXPECT_EQ(doc["client"], "127.0.0.1");
   EXPECT_EQ(doc["control"], false);
-  EXPECT_TRUE(doc["boilers"].is_array());
+  ASSERT_EQ(doc["boilers"].size(), 1u);
+  EXPECT_EQ(doc["boilers"][0]["addr"], 1);
   EXPECT_EQ(nlohmann::json::parse(allowed.body)["control"], true);
 }
 
 TEST_F(HttpdTest, DataRoutesServeTheStoreAsJson) {
-  gl_rtds.Set("httpd_test_key", std::string("<锅炉>"));
+  store_.Set("httpd_test_key", std::string("<锅炉>"));
   start();
   test::RawReply rtd = get("/gl/rtd");
   test::RawReply settings = get("/gl/gl_settings");
@@ -270,7 +288,7 @@ TEST_F(HttpdTest, DataRoutesServeTheStoreAsJson) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_EQ(r->header("access-control-allow-origin"), "*");
-    EXPECT_EQ(r->body, gl_rtds.StringJson());
+    EXPECT_EQ(r->body, store_.StringJson());
   }
   EXPECT_NE(rtd.body.find("\"httpd_test_key\":\"\\u003c锅炉\\u003e\""), std::string::npos);
 }
@@ -351,37 +369,9 @@ TEST(HttpdClientAddress, AsTheAccessRuleSeesIt) {
   EXPECT_EQ(who("::1", "", "[::1]:80"), "::1|[");
 }
 
-TOVRIK_SUITE_LABELS(HttpdStarting, threads);
-
-// Before the master has marked its boiler list complete, neither the root redirect nor the
-// control route may look at the list. Under ctest every test has a process of its own, in
-// which no master has run; after a test that built boilers there is nothing left to see.
-TEST(HttpdStarting, RootAndControlRouteAnswerStartingUntilTheBoilersAreBuilt) {
-  if (glListReady()) GTEST_SKIP() << "this process has already marked its boilers complete";
-  test::TempDir dir;
-  // The process's own service: the control route asks it whether a client may act.
-  const int port = test::freePort();
-  const std::string savedAddr = httpd.addr, savedHome = httpd.home;
-  httpd.addr = "127.0.0.1:" + std::to_string(port);
-  httpd.home = dir.path();
-  ASSERT_FALSE(httpd.Listen(IniFile()));
-  std::thread serving([] { httpd.Serve(); });
-  for (const char* target : {"/", "/gl/bpq?gl=l1&sb=1&cmd=start"}) {
-    SCOPED_TRACE(target);
-    test::RawReply r = test::rawGet(port, target);
-    EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.header("retry-after"), "5");
-    EXPECT_EQ(r.body, "starting");
-  }
-  httpd.Stop();
-  serving.join();
-  httpd.addr = savedAddr;
-  httpd.home = savedHome;
-}
-
 TOVRIK_SUITE_LABELS(HttpdListen, threads);
 
-TEST(HttpdListen, APortInUseEndsTheProcessWithItsMessage) {
+TEST(HttpdListen, APortInUseIsRefusedWithTheConsoleMessage) {
   test::TempDir dir;
   HttpServer first;
   first.addr = "127.0.0.1:" + std::to_string(test::freePort());
@@ -393,12 +383,13 @@ TEST(HttpdListen, APortInUseEndsTheProcessWithItsMessage) {
   HttpServer second;
   second.addr = first.addr;
   second.home = dir.path();
-  std::vector<int> exits;
-  second.exitProcess = [&](int status) { exits.push_back(status); };
-  std::string out = test::captureOutput(1, [&] { second.Start(); });
-  EXPECT_EQ(exits, std::vector<int>{1});
-  EXPECT_EQ(out, "启动失败:请检查程序是否已经启动或端口[" + first.addr + "]是否被占用:listen tcp " +
-                     first.addr + ": Address already in use");
+  Error err = second.Listen(IniFile());
+  EXPECT_EQ(err.text(), "listen tcp " + first.addr + ": Address already in use");
+  EXPECT_EQ(second.ListenFailureText(err), "启动失败:请检查程序是否已经启动或端口[" + first.addr +
+                                               "]是否被占用:listen tcp " + first.addr +
+                                               ": Address already in use");
+  // Serving what was never bound ends at once.
+  second.Serve();
 
   // The first one is unaffected.
   EXPECT_EQ(test::rawGet(std::stoi(first.addr.substr(10)), "/gl/health/").body, "ok");
@@ -426,21 +417,21 @@ int listeningSocketOn(int port) {
   return -1;
 }
 
-TOVRIK_SUITE_LABELS(HttpdStart, threads);
+TOVRIK_SUITE_LABELS(HttpdServe, threads);
 
-TEST(HttpdStart, ALostListeningSocketIsReportedAndTheServiceListensAfresh) {
+TEST(HttpdServe, ALostListeningSocketIsReportedAndTheServiceListensAfresh) {
   test::TempDir dir;
   test::ErrorLogCapture errLog;
   HttpServer srv;
   const int port = test::freePort();
   srv.addr = "127.0.0.1:" + std::to_string(port);
   srv.home = dir.path();
-  std::vector<int> exits;
-  srv.exitProcess = [&](int status) { exits.push_back(status); };
   auto healthy = [&] {
     return test::waitFor([&] { return test::rawGet(port, "/gl/health/").body == "ok"; });
   };
-  std::thread running([&] { srv.Start(); });
+  ASSERT_FALSE(srv.Listen(IniFile()));
+  std::stop_source stop;
+  std::thread running([&] { srv.Serve(stop.get_token()); });
   ASSERT_TRUE(healthy());
 
   // What an accept error does to the library's loop: the socket stops accepting for good.
@@ -451,22 +442,9 @@ TEST(HttpdStart, ALostListeningSocketIsReportedAndTheServiceListensAfresh) {
   EXPECT_NE(errLog.text().find("HttpServer: 监听中断，重新监听 " + srv.addr), std::string::npos)
       << errLog.text();
 
-  srv.Stop();
+  // The task's stop ends serving.
+  stop.request_stop();
   running.join();
-  EXPECT_TRUE(exits.empty());
-}
-
-TOVRIK_SUITE_LABELS(HttpdListenDeathTest, threads);
-
-TEST(HttpdListenDeathTest, ByDefaultAListenFailureExitsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        HttpServer srv;
-        srv.addr = ":99999";
-        srv.Start();
-      },
-      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

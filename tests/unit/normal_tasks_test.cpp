@@ -17,6 +17,7 @@
 #include "support/played_board.h"
 #include "support/ports.h"
 #include "support/pty.h"
+#include "support/raw_http.h"
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
@@ -77,7 +78,8 @@ TEST(NormalModeTasks, AFaultyTaskIsReportedAndRestartedWhileTheBusKeepsPolling) 
                                    work.file("data"), work.file("logs"), redis.addr()));
   InDirectory in(work.path());
   App app;
-  app.http.addr = "127.0.0.1:" + std::to_string(test::freePort());
+  const int port = test::freePort();
+  app.http.addr = "127.0.0.1:" + std::to_string(port);
   app.http.home = work.path();
 
   // The auto-saver throws each time it is entered until the bus has seen three more fixed
@@ -106,6 +108,8 @@ TEST(NormalModeTasks, AFaultyTaskIsReportedAndRestartedWhileTheBusKeepsPolling) 
   EXPECT_EQ(test::countOf(log, "任务AutoSaveDat异常退出:injected fault"),
             static_cast<size_t>(faults.load()))
       << log;
+  // The HTTP service serves the plant the whole time.
+  EXPECT_TRUE(test::waitFor([&] { return test::rawGet(port, "/gl/health/").body == "ok"; }, 30s));
 
   // The same table stops every task of the mode.
   tasks.requestStop();
