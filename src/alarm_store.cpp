@@ -17,10 +17,6 @@ const char* alarmChangeName(AlarmChange change) {
   return "";
 }
 
-int64_t unixSeconds(WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 void AlarmStore::setObserver(Observer observer) {
   std::lock_guard g(mu_);
   observer_ = std::move(observer);

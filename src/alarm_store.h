@@ -43,8 +43,6 @@ enum class AlarmChange { kRaised, kCleared, kAcked };
 // "raise", "clear", "ack".
 const char* alarmChangeName(AlarmChange change);
 
-int64_t unixSeconds(WallTime t);
-
 class AlarmStore {
  public:
   // How many cleared alarms the store keeps for the operators' list.

@@ -72,11 +72,25 @@ bool App::startUp(const std::string& invokedAs) {
 
   // The port is bound before any task runs: a controller that cannot serve the plant's
   // displays and control routes does not start.
+  http.deps = HttpDeps{&boilers_, &store_,    &link_,     &alarms_, historian_.get(),
+                       &weather_, &counters_, [this] { return MetricsText(metricsSources()); }};
   if (Error err = http.Listen(ini_)) {
-    consolePrintf("启动失败:请检查程序是否已经启动或端口[%s]是否被占用:%s", http.addr, err.text());
+    consolePrintf("%s", http.ListenFailureText(err));
     return false;
   }
   return true;
+}
+
+MetricsSources App::metricsSources() const {
+  MetricsSources s;
+  s.boilers = &boilers_;
+  s.store = &store_;
+  s.link = &link_;
+  s.services = &counters_;
+  s.alarms = &alarms_;
+  s.historian = historian_.get();
+  s.version = kVersion;
+  return s;
 }
 
 GlDeps App::boilerDeps() {
@@ -91,9 +105,9 @@ GlDeps App::boilerDeps() {
   d.redis = &publisher_;
   d.changed = &changed_;
   d.txLog = &logTx;
-  d.journal = [filePl = cfg_.file_pl](const std::string& gldm, const std::string& sbdm,
+  d.journal = [filePl = cfg_.file_pl, alarms = &alarms_](const std::string& gldm, const std::string& sbdm,
                                       const std::vector<std::string>& infos) {
-    return save_bpqkz_log(filePl, WallClock::now(), gldm, sbdm, infos);
+    return save_bpqkz_log(filePl, WallClock::now(), gldm, sbdm, infos, alarms);
   };
   d.boilers = &boilers_;
   d.alarms = &alarms_;
@@ -142,7 +156,9 @@ void App::startTasks(TaskTable& tasks) {
     tasks.start("Historian", [h = historian_.get()](std::stop_token stop) { h->Run(stop); });
   tasks.start("StartHttpServer", [this](std::stop_token stop) { http.Serve(stop); });
   tasks.start("StartTqyb", [this](std::stop_token stop) {
-    StartTqyb(TqybSettingsFrom(ini_, cfg_.dir4Dat), weather_, stop);
+    TqybSettings settings = TqybSettingsFrom(ini_, cfg_.dir4Dat);
+    settings.archiveWatch = &alarms_;
+    StartTqyb(settings, weather_, stop);
   });
   tasks.start("Subscribe_ctrl", [this](std::stop_token stop) {
     Subscribe_ctrl(*redis_, CtrlTarget{boilers_, alarms_}, stop);
@@ -151,7 +167,7 @@ void App::startTasks(TaskTable& tasks) {
     Subscribe_rtd(*redis_, boilers_, store_, stop);
   });
   tasks.start("AutoSaveDat", [this](std::stop_token stop) {
-    AutoSaveDat(AutoSaveDatPath(cfg_.dir4Dat, boilers_), store_, kAutoSavePeriod, stop);
+    AutoSaveDat(AutoSaveDatPath(cfg_.dir4Dat, boilers_), store_, kAutoSavePeriod, stop, &alarms_);
   });
   tasks.start("AlarmEventWriter", [this](std::stop_token stop) { alarms_.RunWriter(stop); });
   for (const auto& gl : boilers_) gl->StartSaveZscnl(tasks);

@@ -13,6 +13,7 @@
 #include "gl.h"
 #include "historian.h"
 #include "httpd.h"
+#include "metrics_exposition.h"
 #include "modes.h"
 #include "plant_alarms.h"
 #include "platform/ini.h"
@@ -60,6 +61,8 @@ class App {
   bool buildBoilers();
   // What each boiler reaches outside itself through.
   GlDeps boilerDeps();
+  // What the metrics route writes out when it is scraped.
+  MetricsSources metricsSources() const;
   void startTasks(TaskTable& tasks);
 
   const WallTime startedAt_ = WallClock::now();

@@ -28,7 +28,8 @@ std::string BpqkzLogRecord(WallTime t, const std::string& gldm, const std::strin
 }
 
 Error save_bpqkz_log(const std::string& file, WallTime t, const std::string& gldm,
-                     const std::string& sbdm, const std::vector<std::string>& infos) {
+                     const std::string& sbdm, const std::vector<std::string>& infos,
+                     WriteWatch* watch) {
   bool bad = breaksRecord(gldm) || breaksRecord(sbdm);
   for (const auto& s : infos) bad = bad || breaksRecord(s);
   std::string record = BpqkzLogRecord(t, gldm, sbdm, infos);
@@ -37,7 +38,7 @@ Error save_bpqkz_log(const std::string& file, WallTime t, const std::string& gld
     LOGERR_PRINTLN(ErrBpqkzLogField, file, record);
     return ErrBpqkzLogField;
   }
-  return AppendFile(file, record);
+  return AppendFile(file, record, watch);
 }
 
 }  // namespace tovrik

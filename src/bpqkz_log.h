@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "append_file.h"
 #include "platform/error.h"
 #include "platform/timefmt.h"
 
@@ -21,8 +22,10 @@ extern const Error ErrBpqkzLogField;
 
 // Appends the record for now (`infos`: the action, and for a setting its value) to `file`
 // with one AppendFile, so records of concurrent callers never mix. Failures are already in
-// the error log when they are returned; callers may ignore them.
+// the error log (and told to `watch`, when given) when they are returned; callers may
+// ignore them.
 Error save_bpqkz_log(const std::string& file, WallTime t, const std::string& gldm,
-                     const std::string& sbdm, const std::vector<std::string>& infos);
+                     const std::string& sbdm, const std::vector<std::string>& infos,
+                     WriteWatch* watch = nullptr);
 
 }  // namespace tovrik

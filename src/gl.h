@@ -150,6 +150,11 @@ class GuoLu {
   bool ResendChangedPl() { return settings_.ResendChangedPl(); }
   Error StartDev(const std::string& sbdm) { return startStop_.StartDev(sbdm); }
   Error StopDev(const std::string& sbdm) { return startStop_.StopDev(sbdm); }
+  // Appends a control journal record of inverter `sbdm` (`infos`: the action, and for a
+  // setting its value) through deps.journal; nothing without one.
+  Error Journal(const std::string& sbdm, const std::vector<std::string>& infos) const {
+    return deps.journal ? deps.journal(code(), sbdm, infos) : Error();
+  }
 
  private:
   // The formulas this boiler corrects with: the plant's, or its own.

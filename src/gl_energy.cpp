@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "append_file.h"
+#include "plant_events.h"
 #include "gl_config.h"
 #include "logs.h"
 #include "platform/os_error.h"
@@ -293,7 +294,7 @@ void EnergyAccumulator::Load(const NowFn& now) {
     r = {zsc_nl_time_, zsc_nl_kj_, p.kj_};
   }
   std::string record = sprintf("%s,%0.1f,%d,InitedWhenStart\n", isoTime(r.time), r.kj, r.xt);
-  AppendFile(path, torn ? "\n" + record : record);
+  AppendFile(path, torn ? "\n" + record : record, deps_.alarms);
   consolePrintln("zsc_nl_time Inited:", isoTime(r.time), r.kj, r.xt);
 }
 
@@ -315,7 +316,7 @@ void EnergyAccumulator::Save(std::chrono::milliseconds period, std::stop_token s
     cv.wait_until(lock, stop, next, [] { return false; });
     next += period;
     ZscnlReading r = Now();
-    AppendFile(path, sprintf("%s,%0.1f,%d\n", isoTime(r.time), r.kj, r.xt));
+    AppendFile(path, sprintf("%s,%0.1f,%d\n", isoTime(r.time), r.kj, r.xt), deps_.alarms);
     if (stop.stop_requested()) return;
   }
 }

@@ -237,7 +237,7 @@ std::shared_ptr<HttpMux> HttpServer::routeTable(const std::string& absHome) cons
           res.setContent("404 page not found\n", kTextPlain);
           return;
         }
-        redirectTo(req, res, sprintf("%sgl%d.htm", staticPrefix, boilers->front()->addr), 301);
+        redirectTo(req, res, sprintf("%sgl%d.htm", staticPrefix, boilers->front()->addr()), 301);
       },
       // Whatever lost its way is sent to the plant page; a redirect carries nothing out.
       HttpRouteRules{.methods = kHttpGet | kHttpHead | kHttpPost});

@@ -150,11 +150,11 @@ void hdlr_bpqkz(const HttpServer& srv, HttpResponse& res, const HttpRequest& req
   if (dz == "qd") {
     Error err = boiler->StartDev(sb);
     body += joinSpaced("starting", gl, sb) + "\n";
-    if (!endsInFailure("start", err, save_bpqkz_log(boiler->code(), sb, {"start"}))) body += "ok";
+    if (!endsInFailure("start", err, boiler->Journal(sb, {"start"}))) body += "ok";
   } else if (dz == "tz") {
     Error err = boiler->StopDev(sb);
     body += joinSpaced("stoping", gl, sb) + "\n";
-    endsInFailure("stop", err, save_bpqkz_log(boiler->code(), sb, {"stop"}));
+    endsInFailure("stop", err, boiler->Journal(sb, {"stop"}));
   } else if (dz == "chg") {
     // A set frequency above what the board takes went out, and was kept, as the limit: the
     // reply says so in its last line, or in the line before a failure's text.

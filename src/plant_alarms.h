@@ -58,9 +58,13 @@ class PlantAlarms final : public BoilerEvents {
   // The Redis server became unreachable / is back.
   void RedisLost(const std::string& addr, const std::string& why, WallTime at = systemNow());
   void RedisBack(const std::string& addr, WallTime at = systemNow());
-  // A file could not be written / was written again.
-  void FileFailed(const std::string& path, const std::string& why, WallTime at = systemNow());
-  void FileWritten(const std::string& path, WallTime at = systemNow());
+  // A file could not be written / was written again (WriteWatch).
+  void FileFailed(const std::string& path, const std::string& why) override {
+    FileFailed(path, why, systemNow());
+  }
+  void FileWritten(const std::string& path) override { FileWritten(path, systemNow()); }
+  void FileFailed(const std::string& path, const std::string& why, WallTime at);
+  void FileWritten(const std::string& path, WallTime at);
 
   // One control command from `source` (client address or "redis") that was carried out, and
   // its outcome: an event, and for a failure an alarm that stands until it is acknowledged.

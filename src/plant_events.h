@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "append_file.h"
 #include "platform/timefmt.h"
 #include "reply_decoder.h"
 
 namespace tovrik {
 
-class BoilerEvents {
+// Also told of the boilers' files (energy records, the control journal) as they are written.
+class BoilerEvents : public WriteWatch {
  public:
   virtual ~BoilerEvents() = default;
   // The decoded values of one fixed read (limits); cheap, on the polling path.

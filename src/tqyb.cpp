@@ -152,7 +152,8 @@ std::string WeatherArchiveLine(const WeatherRecord& record) {
 
 void Tqyb::Save(const WeatherRecord& record) {
   const std::string line = WeatherArchiveLine(record);
-  (void)AppendFile((std::filesystem::path(settings_.dir4Dat) / GetFilename()).string(), line);
+  (void)AppendFile((std::filesystem::path(settings_.dir4Dat) / GetFilename()).string(), line,
+                   settings_.archiveWatch);
 }
 
 bool Tqyb::fetchOnce(WeatherStore& cache, std::stop_token stop) {

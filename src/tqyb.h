@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "append_file.h"
 #include "platform/ini.h"
 #include "platform/timefmt.h"
 #include "platform/web_get.h"
@@ -52,6 +53,8 @@ struct TqybSettings {
   std::chrono::seconds readTimeout{15};
   // The program that does the request (TLS stays out of the controller's memory).
   std::string fetchProgram = webGetProgram();
+  // Told of every append to the archives, when given.
+  WriteWatch* archiveWatch = nullptr;
 };
 
 // Section tqyb ("host", "token", "city") of `ini` over the defaults, with the data directory.

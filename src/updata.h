@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "append_file.h"
 #include "gl.h"
 #include "platform/redis_client.h"
 #include "platform/redis_sentinel.h"
@@ -114,9 +115,9 @@ std::string AutoSaveDatLine(WallTime t, const std::string& dump);
 
 // Prints "start AutoSaveDat: " and `path`, then every `period` (the first tick one period
 // after the start) appends the line of the tick's time and the dump of `store` to `path`
-// through AppendFile, until `stop`.
+// through AppendFile (its outcome told to `watch`, when given), until `stop`.
 void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::milliseconds period,
-                 std::stop_token stop);
+                 std::stop_token stop, WriteWatch* watch = nullptr);
 // The data directory `dir4Dat` joined with AutoSaveDatName of the boilers' addresses.
 std::string AutoSaveDatPath(const std::string& dir4Dat, const BoilerList& boilers);
 

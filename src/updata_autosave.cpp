@@ -21,7 +21,7 @@ std::string AutoSaveDatLine(WallTime t, const std::string& dump) {
 }
 
 void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::milliseconds period,
-                 std::stop_token stop) {
+                 std::stop_token stop, WriteWatch* watch) {
   consolePrintln("start AutoSaveDat: ", path);
   // Ticks keep to the grid of the start, so the lines do not drift by the time each append
   // takes; a tick missed while the task was held up is dropped, not made up in a burst.
@@ -31,7 +31,7 @@ void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::millise
   for (;;) {
     if (!sleepUnlessStopped(next - Clock::now(), stop)) return;
     const WallTime tick = WallClock::now();
-    (void)AppendFile(path, AutoSaveDatLine(tick, store.StringJson()));
+    (void)AppendFile(path, AutoSaveDatLine(tick, store.StringJson()), watch);
     next += period;
     const Clock::time_point now = Clock::now();
     if (next <= now) next += ((now - next) / period + 1) * period;
