@@ -87,21 +87,21 @@ int loadSeconds() {
 
 // Fills the store up to kStoreKeys with values of every kind, shaped like the keys of a
 // plant of twenty boilers.
-void fillStore() {
-  for (int i = 0; gl_rtds.size() < kStoreKeys; ++i) {
+void fillStore(Rtd& store) {
+  for (int i = 0; store.size() < kStoreKeys; ++i) {
     std::string key = sprintf("l%d_x%03d", 2 + i / 100, i % 100);
     switch (i % 4) {
       case 0:
-        gl_rtds.Set(key, static_cast<int32_t>(i * 7 % 1000));
+        store.Set(key, static_cast<int32_t>(i * 7 % 1000));
         break;
       case 1:
-        gl_rtds.Set(key, static_cast<int64_t>(1573099200000LL + i));
+        store.Set(key, static_cast<int64_t>(1573099200000LL + i));
         break;
       case 2:
-        gl_rtds.Set(key, std::string("2019-11-07T12:00:00+08:00"));
+        store.Set(key, std::string("2019-11-07T12:00:00+08:00"));
         break;
       default:
-        gl_rtds.Set(key, i % 3 == 0);
+        store.Set(key, i % 3 == 0);
     }
   }
 }
@@ -125,23 +125,24 @@ class Rig {
   int httpPort() const { return httpPort_; }
   const std::string& staticJson() const { return staticJson_; }
   const BusClock& bus() const { return busClock_; }
+  size_t storeKeys() { return bus_.store().size(); }
 
  private:
   void setUp() {
     if (!bus_.ready()) return fail(bus_.why());
-    wk485.setRequestTap(
+    bus_.link().setRequestTap(
         [this](Clock::time_point t, std::span<const uint8_t>) { busClock_.record(t); });
     if (!bus_.warmUp()) return fail("the simulator did not answer");
     // A whole pass of the fixed reads, so the keys of every code are in before the fill.
-    for (int i = 0; i < 8; ++i) workOnce(glList);
+    for (int i = 0; i < 8; ++i) bus_.pollOnce();
     master_ = std::thread([this] {
-      while (!stopMaster_) workOnce(glList);
+      while (!stopMaster_) bus_.pollOnce();
     });
 
-    fillStore();
+    fillStore(bus_.store());
     const std::string home = dir() + "/html";
     std::filesystem::create_directory(home);
-    staticJson_ = gl_rtds.StringJson();
+    staticJson_ = bus_.store().StringJson();
     std::ofstream(home + "/" + kStaticName, std::ios::binary) << staticJson_;
 
     httpPort_ = bench::freeLoopbackPort();
@@ -153,11 +154,11 @@ class Rig {
     IniFile ini;
     if (ini.loadText("[http]\nauth = 127.0.0.\n")) return fail("allowlist rejected");
     // The polling process's boilers, store and bus behind the routes.
-    server_.deps = HttpDeps{.boilers = &glList,
-                            .store = &gl_rtds,
-                            .link = &wk485,
-                            .alarms = &plantAlarms,
-                            .counters = &serviceCounters};
+    server_.deps = HttpDeps{.boilers = &bus_.boilers(),
+                            .store = &bus_.store(),
+                            .link = &bus_.link(),
+                            .alarms = &alarms_,
+                            .counters = &counters_};
     if (Error err = server_.Listen(ini)) return fail("HTTP server: " + err.text());
     serveThread_ = std::thread([this] { server_.Serve(); });
     ready_ = true;
@@ -170,6 +171,8 @@ class Rig {
   std::string why_, staticJson_;
   std::thread master_, serveThread_;
   std::atomic<bool> stopMaster_{false};
+  ServiceCounters counters_;
+  PlantAlarms alarms_{&counters_};
   HttpServer server_;
   int httpPort_ = 0;
   bool ready_ = false;
@@ -295,7 +298,7 @@ void runLoad(benchmark::State& state, bool isStatic) {
   state.counters["requests_per_s"] = load.requestsPerSecond;
   state.counters["failed_requests"] = load.failures;
   state.counters["bus_exchanges_per_s"] = busRate;
-  state.counters["store_keys"] = static_cast<double>(gl_rtds.size());
+  state.counters["store_keys"] = static_cast<double>(rig.storeKeys());
   state.counters["body_bytes"] = static_cast<double>(rig.staticJson().size());
   state.SetLabel(withWrk ? "wrk" : "client loop");
   figures.add(

@@ -55,14 +55,15 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The metrics of the polling process: its boilers, store, bus, counters and alarms.
-MetricsSources processSources() {
+// The metrics of a polling process: its boilers, store, bus, counters and alarms.
+MetricsSources sourcesOf(bench::BusRig& rig, const ServiceCounters& counters,
+                         const PlantAlarms& alarms) {
   MetricsSources s;
-  s.boilers = &glList;
-  s.store = &gl_rtds;
-  s.link = &wk485;
-  s.services = &serviceCounters;
-  s.alarms = &plantAlarms;
+  s.boilers = &rig.boilers();
+  s.store = &rig.store();
+  s.link = &rig.link();
+  s.services = &counters;
+  s.alarms = &alarms;
   s.version = kVersion;
   return s;
 }
@@ -71,14 +72,17 @@ void BM_BusWhileMetricsScrapedEverySecond(benchmark::State& state) {
   bench::BusRig rig(true);
   if (!rig.ready()) return state.SkipWithError(rig.why().c_str());
   BusClock bus;
-  wk485.setRequestTap([&bus](Clock::time_point t, std::span<const uint8_t>) { bus.record(t); });
+  rig.link().setRequestTap(
+      [&bus](Clock::time_point t, std::span<const uint8_t>) { bus.record(t); });
   if (!rig.warmUp()) return state.SkipWithError("the simulator did not answer");
   std::atomic<bool> stop{false};
   std::thread master([&] {
-    while (!stop) workOnce(glList);
+    while (!stop) rig.pollOnce();
   });
+  ServiceCounters counters;
+  PlantAlarms alarms(&counters);
   HttpServer server;
-  server.deps.metrics = [] { return MetricsText(processSources()); };
+  server.deps.metrics = [&] { return MetricsText(sourcesOf(rig, counters, alarms)); };
   const int port = bench::freeLoopbackPort();
   server.addr = "127.0.0.1:" + std::to_string(port);
   server.home = rig.dir();
@@ -119,7 +123,7 @@ void BM_BusWhileMetricsScrapedEverySecond(benchmark::State& state) {
   if (serving.joinable()) serving.join();
   stop = true;
   master.join();
-  wk485.setRequestTap({});
+  rig.link().setRequestTap({});
   if (!failure.empty()) return state.SkipWithError(failure.c_str());
 
   state.counters["bus_exchanges_per_s"] = rate;
@@ -180,11 +184,18 @@ struct NinePlant {
 void BM_ScrapeOfNineBoilers(benchmark::State& state) {
   NinePlant plant;
   // The counters a day of service leaves behind.
-  for (int i = 0; i < 40; ++i) serviceCounters.HttpReply(i % 2 ? "/rtd" : "/metrics", 200);
-  serviceCounters.Command("http", "sdpl", "ok");
-  MetricsSources src = processSources();
+  ServiceCounters counters;
+  PlantAlarms alarms(&counters);
+  Tx485Server link;
+  for (int i = 0; i < 40; ++i) counters.HttpReply(i % 2 ? "/rtd" : "/metrics", 200);
+  counters.Command("http", "sdpl", "ok");
+  MetricsSources src;
   src.boilers = &plant.boilers;
   src.store = &plant.store;
+  src.link = &link;
+  src.services = &counters;
+  src.alarms = &alarms;
+  src.version = kVersion;
 
   size_t bytes = 0;
   int n = 0;

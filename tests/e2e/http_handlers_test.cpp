@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "bpqkz_log.h"
 #include "frame.h"
 #include "gl.h"
 #include "httpd.h"
@@ -26,6 +26,7 @@
 #include "plant_alarms.h"
 #include "platform/redis_client.h"
 #include "platform/text.h"
+#include "redis_publish.h"
 #include "rtd.h"
 #include "service_counters.h"
 #include "support/debug_log.h"
@@ -39,8 +40,6 @@
 #include "support/tempdir.h"
 #include "tqyb.h"
 #include "tx485.h"
-#include "tx485_master.h"
-#include "updata.h"
 
 namespace tovrik {
 namespace {
@@ -66,20 +65,33 @@ class HttpHandlers : public ::testing::Test {
   static void SetUpTestSuite() {
     s_ = new Suite();
     Suite& s = *s_;
-    appCfg.file_pl = s.data.file("pl.csv");
+    s.filePl = s.data.file("pl.csv");
     s.savedTxPath = logTx.filepath();
     logTx.setFilepath(s.data.file("tx.log"));
-    rdsc = std::make_shared<RedisClient>(s.redis.addr(), 0, "");
+    s.client = std::make_shared<RedisClient>(s.redis.addr(), 0, "");
 
     // Raw commands may have any length: a request is what arrives in one burst.
     s.board = std::make_unique<PlayedBoard>(s.serial.add("COM7"), okToCommands,
                                             PlayedBoard::Framing::burst());
-    wk485.setComName("COM7");
+    s.link.setComName("COM7");
 
     IniFile ini;
     ASSERT_FALSE(
         ini.loadText("[kzb:1]\nbpqFc = 1:40-30-0148-0249,xhb1:41-31--\n[http]\nauth = 10.0.1.\n"));
-    auto gl = std::make_unique<GuoLu>(1, processDeps());
+    GlDeps deps;
+    deps.link = &s.link;
+    deps.pollLink = &s.link.polling();
+    deps.store = &s.store;
+    deps.redis = &s.publisher;
+    deps.changed = &s.changed;
+    deps.txLog = &logTx;
+    deps.journal = [](const std::string& gldm, const std::string& sbdm,
+                      const std::vector<std::string>& infos) {
+      return save_bpqkz_log(s_->filePl, WallClock::now(), gldm, sbdm, infos);
+    };
+    deps.boilers = &s.boilers;
+    deps.alarms = &s.alarms;
+    auto gl = std::make_unique<GuoLu>(1, deps);
     // Every start or stop is a second apart, so the rate limit of the inverters never
     // decides what the board receives here.
     gl->deps.now = [t = std::make_shared<std::atomic<int64_t>>(0)] {
@@ -87,14 +99,13 @@ class HttpHandlers : public ::testing::Test {
     };
     gl->Init(ini);
     s.boilers.push_back(std::move(gl));
-    gl_rtds.Set("l1_yx_ztw", int32_t{0});
+    s.store.Set("l1_yx_ztw", int32_t{0});
 
     s.port = test::freePort();
-    // The boiler keeps its values in the process's store and sends on the process's link
-    // (processDeps): the routes are handed the same two.
+    // The routes are handed the store the boiler keeps its values in and the link it sends on.
     s.http.deps = HttpDeps{.boilers = &s.boilers,
-                           .store = &gl_rtds,
-                           .link = &wk485,
+                           .store = &s.store,
+                           .link = &s.link,
                            .alarms = &s.alarms,
                            .weather = &s.weather,
                            .counters = &s.counters};
@@ -110,9 +121,7 @@ class HttpHandlers : public ::testing::Test {
     s_->http.Stop();
     if (s_->server.joinable()) s_->server.join();
     s_->board.reset();
-    wk485.Close();
-    wk485.setComName("");
-    rdsc.reset();
+    s_->link.Close();
     logTx.setFilepath(s_->savedTxPath);
     delete s_;
     s_ = nullptr;
@@ -121,7 +130,7 @@ class HttpHandlers : public ::testing::Test {
   void SetUp() override {
     board().clear();
     board().setAnswer(okToCommands);
-    journalMark_ = test::readFile(appCfg.file_pl).size();
+    journalMark_ = test::readFile(s_->filePl).size();
   }
 
   static PlayedBoard& board() { return *s_->board; }
@@ -138,7 +147,7 @@ class HttpHandlers : public ::testing::Test {
   std::vector<std::string> newRecords() {
     static const std::regex timed(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},(.*)$)");
     std::vector<std::string> out;
-    std::istringstream in(test::readFile(appCfg.file_pl).substr(journalMark_));
+    std::istringstream in(test::readFile(s_->filePl).substr(journalMark_));
     std::string line;
     while (std::getline(in, line)) {
       std::smatch m;
@@ -157,8 +166,14 @@ class HttpHandlers : public ::testing::Test {
     test::SerialDir serial;
     test::RedisServer redis;
     std::unique_ptr<PlayedBoard> board;
-    BoilerList boilers;
+    std::string filePl;
+    Tx485Server link;
+    Rtd store;
+    std::shared_ptr<RedisClient> client;
+    RedisPublisher publisher{[this] { return client; }};
+    ChangedPlMap changed;
     PlantAlarms alarms;
+    BoilerList boilers;
     WeatherStore weather;
     ServiceCounters counters;
     HttpServer http;
@@ -175,9 +190,9 @@ class HttpHandlers : public ::testing::Test {
 // ---- live data ---------------------------------------------------------------------------
 
 TEST_F(HttpHandlers, BothDataRoutesServeTheStoreDump) {
-  gl_rtds.Set("com", std::string("COM7"));
-  gl_rtds.Set("zz_note", std::string("a<b&c 锅炉"));
-  gl_rtds.Set("l1_1_runing", true);
+  s_->store.Set("com", std::string("COM7"));
+  s_->store.Set("zz_note", std::string("a<b&c 锅炉"));
+  s_->store.Set("l1_1_runing", true);
   auto cli = client();
   auto rtd = cli.Get("/gl/rtd");
   auto settings = cli.Get("/gl/gl_settings");
@@ -185,7 +200,7 @@ TEST_F(HttpHandlers, BothDataRoutesServeTheStoreDump) {
   EXPECT_EQ(rtd->status, 200);
   EXPECT_EQ(rtd->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(rtd->get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(rtd->body, gl_rtds.StringJson());
+  EXPECT_EQ(rtd->body, s_->store.StringJson());
   EXPECT_NE(rtd->body.find(R"("zz_note":"a\u003cb\u0026c 锅炉")"), std::string::npos);
   EXPECT_NE(rtd->body.find(R"("l1_1_runing":true)"), std::string::npos);
   EXPECT_EQ(settings->status, 200);
@@ -193,7 +208,7 @@ TEST_F(HttpHandlers, BothDataRoutesServeTheStoreDump) {
   EXPECT_EQ(settings->body, rtd->body);
 
   // A write shows in the next reply.
-  gl_rtds.Set("zz_note", int32_t{7});
+  s_->store.Set("zz_note", int32_t{7});
   auto again = cli.Get("/gl/rtd");
   ASSERT_TRUE(again);
   EXPECT_NE(again->body.find(R"("zz_note":7)"), std::string::npos);
@@ -403,15 +418,15 @@ TEST_F(HttpHandlers, ControlRepliesSayWhenTheCommandFailed) {
                                                     "l1,1,stop", "l1,1,sdpl,40"}));
 
   // A command whose journal record cannot be kept would be lost at the next start.
-  const std::string savedJournal = appCfg.file_pl;
-  appCfg.file_pl = s_->data.path();  // a directory: nothing can be appended to it
+  const std::string savedJournal = s_->filePl;
+  s_->filePl = s_->data.path();  // a directory: nothing can be appended to it
   const std::string failed = get("gl=l1&sb=1&dz=chg&sdpln=41");
   // When the board does not answer either, the reply names both failures, the command's first.
   board().silent = true;
   const std::string bothFailed = get("gl=l1&sb=1&dz=chg&sdpln=42");
   const std::string stopBothFailed = get("gl=l1&sb=1&dz=tz");
   board().silent = false;
-  appCfg.file_pl = savedJournal;
+  s_->filePl = savedJournal;
   EXPECT_EQ(failed.rfind("200 sdpl 41\n", 0), 0u) << failed;
   EXPECT_GT(failed.size(), std::string("200 sdpl 41\n").size()) << failed;
   EXPECT_EQ(bothFailed, "200 sdpl 42\nTxSize:响应字节数不足\n" + ErrNotJournalled.text());

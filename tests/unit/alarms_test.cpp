@@ -196,12 +196,13 @@ TEST(AlarmStore, AcknowledgesOneOrAllAndKeepsTheLastClearedOnes) {
 
 TEST(PlantAlarms, AFileThatCannotBeWrittenIsAnAlarmUntilItIsWrittenAgain) {
   test::TempDir dir;
+  PlantAlarms alarms;
   const std::string path = dir.file("later/pl.csv");
-  EXPECT_TRUE(AppendFile(path, "x\n"));
-  EXPECT_TRUE(plantAlarms.store().isActive("file", path));
+  EXPECT_TRUE(AppendFile(path, "x\n", &alarms));
+  EXPECT_TRUE(alarms.store().isActive("file", path));
   std::filesystem::create_directory(dir.file("later"));
-  EXPECT_FALSE(AppendFile(path, "x\n"));
-  EXPECT_FALSE(plantAlarms.store().isActive("file", path));
+  EXPECT_FALSE(AppendFile(path, "x\n", &alarms));
+  EXPECT_FALSE(alarms.store().isActive("file", path));
 }
 
 TEST(AlarmJson, NullWhereNotSetAndTheChangeForRedis) {

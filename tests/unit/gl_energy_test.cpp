@@ -36,12 +36,10 @@ TOVRIK_SUITE_LABELS(Energy, threads);
 
 class Energy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedDir_ = appCfg.dir4Dat;
-    appCfg.dir4Dat = dir_.path();
-    now_ = kT0;
-  }
-  void TearDown() override { appCfg.dir4Dat = savedDir_; }
+  void SetUp() override { now_ = kT0; }
+
+  // A boiler keeps its energy file in the test's directory.
+  GlDeps inDir() const { return {.dir4Dat = dir_.path()}; }
 
   NowFn clock() {
     return [this] { return now_; };
@@ -69,7 +67,6 @@ class Energy : public ::testing::Test {
 
   test::ScopedTz tz_{"CST-8"};
   TempDir dir_;
-  std::string savedDir_;
   WallTime now_;
 };
 
@@ -115,7 +112,7 @@ TEST_F(Energy, StepIntegratesPowerOverTheElapsedTime) {
     SCOPED_TRACE(c.name);
     Rtd store;
     setInputs(store, "l1", c.flow, c.supply, c.back);
-    GuoLu gl(1);
+    GuoLu gl(1, inDir());
     gl.config().SetCode("l1");
     gl.energy().Seed(c.kjBefore, kT0);
     now_ = kT0 + c.elapsed;
@@ -139,7 +136,7 @@ TEST_F(Energy, StepIntegratesPowerOverTheElapsedTime) {
 
 TEST_F(Energy, AGapWithoutInputsIsNotIntegrated) {
   Rtd store;
-  GuoLu gl(2);
+  GuoLu gl(2, inDir());
   gl.config().SetCode("l2");
   gl.energy().Seed(0, kT0);
   setInputs(store, "l2", int32_t{1000}, int32_t{850}, int32_t{650});  // 2326 kW
@@ -161,7 +158,7 @@ TEST_F(Energy, AGapWithoutInputsIsNotIntegrated) {
 
 TEST_F(Energy, AClockSetBackAddsNothingAndTakesNothingAway) {
   Rtd store;
-  GuoLu gl(1);
+  GuoLu gl(1, inDir());
   gl.config().SetCode("l1");
   gl.energy().Seed(500, kT0);
   setInputs(store, "l1", int32_t{1000}, int32_t{850}, int32_t{650});
@@ -181,8 +178,9 @@ TEST_F(Energy, RedisGetsPowerAndTotalForAMinuteAndTheSystemTotalByIncrement) {
 
   Rtd store;
   PlantEnergyTotal plant;  // the boilers' shared total
-  GuoLu l1(1, {.plantEnergy = &plant}), l2(2, {.plantEnergy = &plant}),
-      l3(3, {.plantEnergy = &plant});
+  GlDeps shared = inDir();
+  shared.plantEnergy = &plant;
+  GuoLu l1(1, shared), l2(2, shared), l3(3, shared);
   l1.config().SetCode("l1");
   l2.config().SetCode("l2");
   l3.config().SetCode("l3");
@@ -230,7 +228,7 @@ TEST_F(Energy, RedisGetsPowerAndTotalForAMinuteAndTheSystemTotalByIncrement) {
 // ---- the energy file -------------------------------------------------------------------
 
 TEST_F(Energy, ReloadTakesTheLargestTotalAndStartsIntegratingFromNow) {
-  GuoLu gl(1);
+  GuoLu gl(1, inDir());
   gl.config().SetCode("l1");
   const std::string path = dir_.write("l1-zscnl.csv",
                                       "2019-11-07T12:00:00+08:00,5000.0,100\n"
@@ -286,7 +284,7 @@ TEST_F(Energy, ReloadReportsTimesBeforeTheCheckDate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    GuoLu gl(3);
+    GuoLu gl(3, inDir());
     gl.config().SetCode("l3");
     dir_.write("l3-zscnl.csv", c.file);
     std::string console = test::captureOutput(1, [&] { gl.InitLoadZscnl(clock()); });
@@ -300,7 +298,7 @@ TEST_F(Energy, ReloadReportsTimesBeforeTheCheckDate) {
 }
 
 TEST_F(Energy, ReloadStartsItsRecordOnAFreshLineAfterATornOne) {
-  GuoLu gl(1);
+  GuoLu gl(1, inDir());
   gl.config().SetCode("l1");
   const std::string path = dir_.write("l1-zscnl.csv", "2024-02-01T00:00:00Z,600.0,0\n2024-02");
   test::captureOutput(1, [&] { gl.InitLoadZscnl(clock()); });
@@ -312,7 +310,7 @@ TEST_F(Energy, ReloadStartsItsRecordOnAFreshLineAfterATornOne) {
 }
 
 TEST_F(Energy, NoFileMeansAZeroTotalAndNoRecord) {
-  GuoLu gl(1);
+  GuoLu gl(1, inDir());
   gl.config().SetCode("l1");
   gl.energy().Seed(0, kT0 - 24h);
   const std::string path = dir_.file("l1-zscnl.csv");
@@ -327,7 +325,7 @@ TEST_F(Energy, NoFileMeansAZeroTotalAndNoRecord) {
   EXPECT_FALSE(test::fileExists(path));
 
   // Any other reason is shown before the same lines.
-  appCfg.dir4Dat = dir_.write("plain-file", "");
+  gl.deps.dir4Dat = dir_.write("plain-file", "");
   const std::string blocked = gl.ZscnlFile();
   console = test::captureOutput(1, [&] { gl.InitLoadZscnl(clock()); });
   EXPECT_EQ(console.rfind(blocked + " 读取文件错误： open " + blocked + ": not a directory\n" +
@@ -338,7 +336,7 @@ TEST_F(Energy, NoFileMeansAZeroTotalAndNoRecord) {
 }
 
 TEST_F(Energy, SaverAppendsAConsistentRecordEveryPeriod) {
-  GuoLu gl(1);
+  GuoLu gl(1, inDir());
   gl.config().SetCode("l1");
   gl.energy().Seed(1234.56, kT0);
   const std::string path = gl.ZscnlFile();
@@ -378,7 +376,7 @@ TEST_F(Energy, SaverAppendsAConsistentRecordEveryPeriod) {
 }
 
 TEST_F(Energy, ASaverStoppedWritesTheTotalIntegratedSinceItsLastRecord) {
-  GuoLu gl(1);
+  GuoLu gl(1, inDir());
   gl.config().SetCode("l1");
   gl.energy().Seed(1234.56, kT0);
   const std::string path = gl.ZscnlFile();

@@ -84,7 +84,7 @@ class PollTest : public test::ModelTest {
  protected:
   void SetUp() override {
     ModelTest::SetUp();
-    appCfg.txErrMaxTimes = 2;
+    txErrMaxTimes = 2;
   }
 
   MemoryLink& startPollBoard(MemoryLink::Answer answer) {
@@ -523,38 +523,24 @@ TEST(RtdChannels, OtherInstallationsBoilersOnly) {
 
 TOVRIK_SUITE_LABELS(RedisLink, threads);
 
+// The client of the process and the publisher on it.
 class RedisLink : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = {redis_addr, redis_db, rdsc};
-    rdsc.reset();
-  }
-  void TearDown() override { std::tie(redis_addr, redis_db, rdsc) = saved_; }
-  std::tuple<std::string, int, std::shared_ptr<RedisClient>> saved_;
+  std::shared_ptr<RedisClient> client;
+  RedisPublisher publisher{[this] { return client; }};
 };
 
-TEST_F(RedisLink, ConcurrentFirstCallsMakeOneClientThatAnnouncesEachConnection) {
+TEST_F(RedisLink, TheClientIsMadeWithoutConnectingAndAnnouncesEachConnection) {
   test::RedisServer server;
-  redis_addr = server.addr();
-  redis_db = 3;
   test::ScopedDebugLog debug(test::ScopedDebugLog::kCapture);
 
-  std::vector<RedisClient*> seen(8);
-  std::string out = test::captureOutput(1, [&] {
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i)
-      threads.emplace_back([&, i] {
-        ConnectRedis();
-        seen[i] = rdsc.get();
-      });
-    for (auto& t : threads) t.join();
-  });
+  std::string out = test::captureOutput(
+      1, [&] { client = ConnectRedis({server.addr(), 3, ""}, RedisSentinelSet{}, nullptr); });
   EXPECT_EQ(out, "连接redis... " + server.addr() + " 3\n");
-  for (RedisClient* c : seen) EXPECT_EQ(c, seen[0]);
-  ASSERT_NE(seen[0], nullptr);
+  ASSERT_NE(client, nullptr);
   EXPECT_EQ(debug.text().find("redis connected"), std::string::npos) << "no connection made yet";
 
-  UpdateGlRtd(processPublisher(), DatMap{{"k", int32_t{7}}});
+  UpdateGlRtd(publisher, DatMap{{"k", int32_t{7}}});
   EXPECT_EQ(server.run({"GET", "k"}, 3), "7") << "database 3 selected";
   EXPECT_NE(debug.text().find("redis connected " + server.addr() + "/3\n"), std::string::npos)
       << debug.text();
@@ -562,17 +548,17 @@ TEST_F(RedisLink, ConcurrentFirstCallsMakeOneClientThatAnnouncesEachConnection) 
 
 TEST_F(RedisLink, AReplyGoesOutWholeAndAFrozenRedisCostsOneTimeOut) {
   test::RedisServer server;
-  rdsc = std::make_shared<RedisClient>(server.addr(), 0, "");
+  client = std::make_shared<RedisClient>(server.addr(), 0, "");
   DatMap dats;
   for (int i = 0; i < 40; ++i) dats.emplace(sprintf("v%02d", i), int32_t{i});
-  UpdateGlRtd(processPublisher(), dats);
+  UpdateGlRtd(publisher, dats);
   EXPECT_EQ(server.run({"GET", "v39"}), "39");
   EXPECT_EQ(server.run({"DBSIZE"}), "40");
 
   // A frozen server costs at most one command time-out per reply (40 × 300 ms otherwise).
   server.pause();
   auto t0 = std::chrono::steady_clock::now();
-  UpdateGlRtd(processPublisher(), dats);
+  UpdateGlRtd(publisher, dats);
   auto spent = std::chrono::steady_clock::now() - t0;
   server.resume();
   EXPECT_LT(spent, 10 * kRedisCommandTimeout);
@@ -580,10 +566,10 @@ TEST_F(RedisLink, AReplyGoesOutWholeAndAFrozenRedisCostsOneTimeOut) {
 
 TEST_F(RedisLink, MirroredValuesArriveAgainAfterRedisRestarts) {
   test::RedisServer server;
-  rdsc = std::make_shared<RedisClient>(server.addr(), 0, "", RedisOnConnect{},
-                                       RedisTiming{250ms, 300ms, 200ms});
+  client = std::make_shared<RedisClient>(server.addr(), 0, "", RedisOnConnect{},
+                                         RedisTiming{250ms, 300ms, 200ms});
   Rtd store;
-  std::unique_ptr<RedisSubscriber> sub = rdsc->subscribe(RtdChannels({"l1", "l2"}));
+  std::unique_ptr<RedisSubscriber> sub = client->subscribe(RtdChannels({"l1", "l2"}));
   std::thread mirror([&] { MirrorRtdMessages(*sub, store); });
 
   // Published until the store shows the value.

@@ -141,15 +141,14 @@ TEST_F(JournalReplay, MissingJournalIsCreatedEmptyAndAnUnreadableOneIsReported) 
   EXPECT_NE(log.find(asDir + " 读取文件错误："), std::string::npos) << log;
 
   // Through Init, with the configured journal.
-  const std::string saved = appCfg.file_pl;
-  appCfg.file_pl = dir.write("init.csv", "t,l3,a,sdpl,1234\nt,l3,a,stop\n");
+  GlDeps withJournal = deps();
+  withJournal.filePl = dir.write("init.csv", "t,l3,a,sdpl,1234\nt,l3,a,stop\n");
   IniFile ini;
   ASSERT_FALSE(ini.loadText("[kzb:3]\nbpqFc = a:40-30--\n"));
-  GuoLu l3(3, deps());
+  GuoLu l3(3, withJournal);
   ::testing::internal::CaptureStdout();
   l3.Init(ini);
   ::testing::internal::GetCapturedStdout();
-  appCfg.file_pl = saved;
   EXPECT_EQ(store.Get("l3_a_sdpl"), RtdValue(int32_t{1234}));
   EXPECT_EQ(store.Get("l3_a_stoped"), RtdValue(true));
   // Redis too: it may hold a value that never reached the journal before the last stop.

@@ -229,19 +229,17 @@ TEST_F(GlConfig, LookupsTakeTheFirstMatch) {
   EXPECT_EQ(gl.GetBpq("A"), nullptr);
   EXPECT_EQ(gl.GetBpqByFc40(0), nullptr);  // empty slots are skipped, not matched as 0
 
-  std::vector<std::unique_ptr<GuoLu>> saved;
-  saved.swap(glList);
+  BoilerList boilers;
   for (uint8_t addr : {3, 7, 3}) {
-    glList.push_back(std::make_unique<GuoLu>(addr));
-    glList.back()->config().SetCode(sprintf("l%d", addr));
+    boilers.push_back(std::make_unique<GuoLu>(addr));
+    boilers.back()->config().SetCode(sprintf("l%d", addr));
   }
-  EXPECT_EQ(GetGuoLuByAddr(3), glList[0].get());
-  EXPECT_EQ(GetGuoLuByAddr(7), glList[1].get());
-  EXPECT_EQ(GetGuoLuByAddr(1), nullptr);
-  EXPECT_EQ(GetGuoLuByCode("l7"), glList[1].get());
-  EXPECT_EQ(GetGuoLuByCode("L7"), nullptr);
-  EXPECT_EQ(glList[1]->String(), "l7");
-  glList.swap(saved);
+  EXPECT_EQ(GetGuoLuByAddr(boilers, 3), boilers[0].get());
+  EXPECT_EQ(GetGuoLuByAddr(boilers, 7), boilers[1].get());
+  EXPECT_EQ(GetGuoLuByAddr(boilers, 1), nullptr);
+  EXPECT_EQ(GetGuoLuByCode(boilers, "l7"), boilers[1].get());
+  EXPECT_EQ(GetGuoLuByCode(boilers, "L7"), nullptr);
+  EXPECT_EQ(boilers[1]->String(), "l7");
 }
 
 TEST(GuoLu, IsRdoDatsIsASubstringTest) {
@@ -261,22 +259,17 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   ASSERT_FALSE(ini.loadText("[kzb:4]\nbpqFc = p1:40-30-5001-,,p2:41-31--,p3:42-32--5102\n"));
   // The settings come from the control journal, replayed before they are published.
   test::TempDir dir;
-  const std::string savedPl = appCfg.file_pl;
-  appCfg.file_pl = dir.write("pl.csv",
-                             "t,l4,p1,sdpl,4500\nt,l4,p2,stop\nt,l4,p3,sxpl,5000\n"
-                             "t,l4,p3,xxpl,2000\n");
+  const std::string journal = dir.write("pl.csv",
+                                        "t,l4,p1,sdpl,4500\nt,l4,p2,stop\nt,l4,p3,sxpl,5000\n"
+                                        "t,l4,p3,xxpl,2000\n");
   // The energy file goes to the data directory.
-  const std::string savedDat = appCfg.dir4Dat;
-  appCfg.dir4Dat = dir.path();
-
   Rtd store;
-  GuoLu gl(4, GlDeps{.store = &store});
+  GuoLu gl(4, GlDeps{.store = &store, .dir4Dat = dir.path(), .filePl = journal});
   TaskTable tasks;  // the savers' table, stopped before the boilers go
   gl.deps.tasks = &tasks;
   CaptureStdout();
   GuoLu& same = gl.Init(ini);
   std::string console = GetCapturedStdout();
-  appCfg.file_pl = savedPl;
 
   EXPECT_EQ(&same, &gl);
   EXPECT_EQ(gl.code(), "l4");
@@ -303,14 +296,13 @@ TEST_F(GlConfig, InitRunsItsStepsInOrderAndPublishesTheSettings) {
   EXPECT_EQ(store.size(), 12u);
 
   // A code set before Init is kept.
-  GuoLu named(5, GlDeps{.store = &store});
+  GuoLu named(5, GlDeps{.store = &store, .dir4Dat = dir.path()});
   TaskTable namedTasks;
   named.deps.tasks = &namedTasks;
   named.config().SetCode("boiler5");
   CaptureStdout();
   named.Init(ini);
   console = GetCapturedStdout();
-  appCfg.dir4Dat = savedDat;
   EXPECT_NE(console.find("\nGl.init ok\t boiler5:, , , , , , , ,\n"), std::string::npos) << console;
   EXPECT_NE(console.find("start SaveZscnl:  " + dir.file("boiler5-zscnl.csv")), std::string::npos);
 }

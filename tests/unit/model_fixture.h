@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "gl.h"
 #include "logs.h"
 #include "rtd.h"
@@ -40,20 +39,17 @@ inline std::shared_ptr<Sdpl> pending(ChangedPlMap& changed, uint8_t addr, const 
 
 class ModelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedCfg_ = appCfg;
-    appCfg.dir4Dat = dataDir.path();
-    appCfg.file_pl = dataDir.file("pl.csv");
-  }
   void TearDown() override {
     boilers.clear();  // stops their energy savers before the directories go
-    appCfg = savedCfg_;
   }
 
   GlDeps deps() {
     GlDeps d;
     d.link = d.pollLink = &link;
     d.store = &store;
+    d.txErrMaxTimes = txErrMaxTimes;
+    d.dir4Dat = dataDir.path();
+    d.filePl = dataDir.file("pl.csv");
     d.redis = &redis;
     d.changed = &changed;
     d.txLog = &txLog;
@@ -125,9 +121,8 @@ class ModelTest : public ::testing::Test {
   std::vector<std::string> journal;
   std::atomic<bool> journalFails{false};
   BoilerList boilers;
-
- private:
-  Config savedCfg_;
+  // Failed fixed reads in a row before a board's values are marked disconnected.
+  int txErrMaxTimes = 5;
 };
 
 }  // namespace tovrik::test
