@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
 #include "gl.h"
 #include "historian.h"
 #include "history_handlers.h"

@@ -6,7 +6,6 @@
 
 #include "logs.h"
 #include "platform/text.h"
-#include "tasks.h"
 
 namespace tovrik {
 
@@ -183,24 +182,6 @@ std::optional<KzbArgs> parseKzbArgs(const std::string& args) {
   unsigned a = 0;  // reduced to 8 bits as it is read, so no length of digits overflows
   for (char c : arg->rest) a = (a * 10 + static_cast<unsigned>(c - '0')) & 0xFF;
   return KzbArgs{std::move(arg->port), static_cast<uint8_t>(a)};
-}
-
-int RunKzbSimulator(const std::string& args, const std::function<void()>& printUsage) {
-  auto parsed = parseKzbArgs(args);
-  if (!parsed) {
-    consolePrintf("无效参数:start-kzb=%s\n", args);
-    if (printUsage) printUsage();
-    return 1;
-  }
-  KzbSimulator sim(parsed->com, parsed->addr);
-  // The register memory outlives a run of the task after a fault.
-  return RunTasksUntilStopped([&sim](TaskTable& tasks) {
-    tasks.start("KzbSimulator", [&sim](std::stop_token stop) {
-      std::stop_callback stopServing(stop, [&sim] { sim.Stop(); });
-      sim.Start();
-    });
-    return true;
-  });
 }
 
 }  // namespace tovrik

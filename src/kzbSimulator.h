@@ -69,10 +69,4 @@ struct KzbArgs {
 // Reads "COMn:addr" (any letter case); the address is reduced to 8 bits.
 std::optional<KzbArgs> parseKzbArgs(const std::string& args);
 
-// Entry of the simulator mode for the value of -start-kzb. A bad value prints
-// "无效参数:start-kzb=…", calls `printUsage` (the flag usage on standard error) and returns 1
-// for the caller to exit with; a good one serves until SIGINT or SIGTERM and returns the
-// status of the stop.
-int RunKzbSimulator(const std::string& args, const std::function<void()>& printUsage = {});
-
 }  // namespace tovrik

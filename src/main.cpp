@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "app.h"
-#include "kzbSimulator.h"
+#include "simulator_mode.h"
 #include "logs.h"
 #include "modes.h"
 #include "platform/flags.h"
 #include "platform/process_exit.h"
-#include "rdoReader.h"
+#include "rdoReader_hdr.h"
 
 namespace tovrik {
 namespace {

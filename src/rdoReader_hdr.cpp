@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "logs.h"
-#include "rdoReader.h"
+#include "rdoReader_hdr.h"
 
 namespace tovrik {
 namespace {

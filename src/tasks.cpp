@@ -3,7 +3,6 @@
 #include "tasks.h"
 
 #include "logs.h"
-#include "metrics_exposition.h"
 #include "modes.h"
 #include "platform/stop_signals.h"
 

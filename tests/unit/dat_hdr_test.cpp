@@ -8,7 +8,7 @@
 #include "gl.h"
 #include "logs.h"
 #include "platform/ini.h"
-#include "rdoReader.h"
+#include "rdoReader_hdr.h"
 #include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/tempdir.h"

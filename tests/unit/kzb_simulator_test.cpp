@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kzbSimulator.h"
+#include "simulator_mode.h"
 #include "logs.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
