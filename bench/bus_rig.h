@@ -23,16 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "gl.h"
-#include "historian.h"
-#include "kzbSimulator.h"
-#include "logs.h"
+#include "plant/gl.h"
+#include "services/historian.h"
+#include "tools/kzbSimulator.h"
+#include "platform/logs.h"
 #include "platform/ini.h"
 #include "platform/redis_client.h"
-#include "redis_publish.h"
-#include "rtd.h"
-#include "tx485.h"
-#include "tx485_master.h"
+#include "plant/redis_publish.h"
+#include "plant/rtd.h"
+#include "bus/tx485.h"
+#include "plant/tx485_master.h"
 
 extern char** environ;
 

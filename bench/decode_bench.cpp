@@ -3,10 +3,10 @@
 // and freshly encoded).
 #include <benchmark/benchmark.h>
 
-#include "logs.h"
-#include "rdoReader.h"
-#include "reply_decoder.h"
-#include "rtd.h"
+#include "platform/logs.h"
+#include "plant/rdoReader.h"
+#include "plant/reply_decoder.h"
+#include "plant/rtd.h"
 
 namespace tovrik {
 namespace {

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "bus_rig.h"
-#include "historian.h"
-#include "history_query.h"
-#include "history_store.h"
+#include "services/historian.h"
+#include "services/history_query.h"
+#include "services/history_store.h"
 
 namespace tovrik {
 namespace {

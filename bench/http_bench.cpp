@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "bus_rig.h"
-#include "gl.h"
-#include "httpd.h"
-#include "plant_alarms.h"
-#include "rtd.h"
-#include "service_counters.h"
-#include "tx485.h"
+#include "plant/gl.h"
+#include "services/httpd.h"
+#include "services/plant_alarms.h"
+#include "plant/rtd.h"
+#include "services/service_counters.h"
+#include "bus/tx485.h"
 #include "platform/text.h"
 
 namespace tovrik {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "bus_rig.h"
-#include "logs.h"
-#include "tx485.h"
+#include "platform/logs.h"
+#include "bus/tx485.h"
 
 namespace tovrik {
 namespace {

@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "bus_rig.h"
-#include "gl.h"
-#include "httpd.h"
-#include "metrics_exposition.h"
-#include "modes.h"
-#include "plant_alarms.h"
+#include "plant/gl.h"
+#include "services/httpd.h"
+#include "services/metrics_exposition.h"
+#include "app/modes.h"
+#include "services/plant_alarms.h"
 #include "platform/text.h"
-#include "rtd.h"
-#include "service_counters.h"
-#include "tx485.h"
+#include "plant/rtd.h"
+#include "services/service_counters.h"
+#include "bus/tx485.h"
 
 namespace tovrik {
 namespace {

@@ -17,18 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "bpqkz_log.h"
-#include "frame.h"
-#include "gl.h"
-#include "httpd.h"
-#include "httpd_handlers.h"
-#include "logs.h"
-#include "plant_alarms.h"
+#include "plant/bpqkz_log.h"
+#include "bus/frame.h"
+#include "plant/gl.h"
+#include "services/httpd.h"
+#include "services/httpd_handlers.h"
+#include "platform/logs.h"
+#include "services/plant_alarms.h"
 #include "platform/redis_client.h"
 #include "platform/text.h"
-#include "redis_publish.h"
-#include "rtd.h"
-#include "service_counters.h"
+#include "plant/redis_publish.h"
+#include "plant/rtd.h"
+#include "services/service_counters.h"
 #include "support/debug_log.h"
 #include "support/error_log_capture.h"
 #include "support/played_board.h"
@@ -38,8 +38,8 @@
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "tqyb.h"
-#include "tx485.h"
+#include "services/tqyb.h"
+#include "bus/tx485.h"
 
 namespace tovrik {
 namespace {

@@ -25,7 +25,7 @@
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "tx485.h"
+#include "bus/tx485.h"
 
 namespace tovrik::test {
 namespace {

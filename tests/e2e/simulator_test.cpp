@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "frame.h"
+#include "bus/frame.h"
 #include "platform/serial_port.h"
 #include "platform/text.h"
 #include "support/fixed_read_pattern.h"
@@ -12,7 +12,7 @@
 #include "support/pty.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "tx485.h"
+#include "bus/tx485.h"
 
 namespace tovrik {
 namespace {

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "frame.h"
+#include "bus/frame.h"
 #include "platform/serial_port.h"
 #include "support/checks.h"
 #include "support/plant_rig.h"

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "frame.h"
+#include "bus/frame.h"
 #include "support/checks.h"
 #include "support/plant_rig.h"
 #include "support/played_board.h"

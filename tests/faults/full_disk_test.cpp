@@ -11,16 +11,16 @@
 #include <regex>
 #include <thread>
 
-#include "bpqkz_log.h"
-#include "logs.h"
+#include "plant/bpqkz_log.h"
+#include "platform/logs.h"
 #include "platform/kvlog.h"
-#include "rtd.h"
+#include "plant/rtd.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "updata.h"
+#include "services/updata.h"
 
 namespace tovrik::test {
 namespace {

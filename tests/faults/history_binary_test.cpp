@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "history_codec.h"
+#include "services/history_codec.h"
 #include "platform/sqlite_db.h"
 #include "platform/timefmt.h"
 #include "support/checks.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "httpd.h"
+#include "services/httpd.h"
 #include "platform/address_block.h"
 #include "platform/ini.h"
 #include "platform/text.h"

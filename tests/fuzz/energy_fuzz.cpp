@@ -1,6 +1,6 @@
 // The output-energy file reloaded at start: the input is the boiler's energy file.
 #include "fuzz_support.h"
-#include "gl.h"
+#include "plant/gl.h"
 
 using namespace tovrik;
 

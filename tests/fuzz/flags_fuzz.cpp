@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "httpd.h"
-#include "modes.h"
+#include "services/httpd.h"
+#include "app/modes.h"
 
 using namespace tovrik;
 

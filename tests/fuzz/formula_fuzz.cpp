@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "reply_decoder.h"
+#include "plant/reply_decoder.h"
 
 using namespace tovrik;
 

@@ -1,9 +1,9 @@
 // The bus frame from both sides: the master's checks of a reply (address and function code
 // from the first two bytes, the rest as the reply) and the simulated board's handling of the
 // same bytes as a request.
-#include "frame.h"
+#include "bus/frame.h"
 #include "fuzz_support.h"
-#include "kzbSimulator.h"
+#include "tools/kzbSimulator.h"
 
 using namespace tovrik;
 

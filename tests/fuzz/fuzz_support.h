@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "logs.h"
+#include "platform/logs.h"
 
 namespace tovrik::fuzz {
 

@@ -3,12 +3,12 @@
 // inverters) and the weather settings.
 #include <cstdlib>
 
-#include "config.h"
+#include "app/config.h"
 #include "fuzz_support.h"
-#include "gl.h"
-#include "httpd.h"
+#include "plant/gl.h"
+#include "services/httpd.h"
 #include "platform/ini.h"
-#include "tqyb.h"
+#include "services/tqyb.h"
 
 using namespace tovrik;
 

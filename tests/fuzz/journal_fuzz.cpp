@@ -1,8 +1,8 @@
 // The control journal replayed at start: the input is the journal file, replayed into a
 // boiler with two inverters.
-#include "config.h"
+#include "app/config.h"
 #include "fuzz_support.h"
-#include "gl.h"
+#include "plant/gl.h"
 
 using namespace tovrik;
 

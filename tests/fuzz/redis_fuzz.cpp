@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "plant_alarms.h"
-#include "rtd.h"
-#include "updata.h"
+#include "services/plant_alarms.h"
+#include "plant/rtd.h"
+#include "services/updata.h"
 
 using namespace tovrik;
 

@@ -2,8 +2,8 @@
 // written), the second a correction formula given to every key, the rest the board's reply
 // bytes; decoded, corrected and converted.
 #include "fuzz_support.h"
-#include "rdoReader.h"
-#include "reply_decoder.h"
+#include "plant/rdoReader.h"
+#include "plant/reply_decoder.h"
 
 using namespace tovrik;
 

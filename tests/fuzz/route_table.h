@@ -8,13 +8,13 @@
 #include <memory>
 
 #include "fuzz_support.h"
-#include "gl.h"
-#include "httpd.h"
-#include "plant_alarms.h"
+#include "plant/gl.h"
+#include "services/httpd.h"
+#include "services/plant_alarms.h"
 #include "platform/http_mux.h"
-#include "rtd.h"
-#include "service_counters.h"
-#include "tqyb.h"
+#include "plant/rtd.h"
+#include "services/service_counters.h"
+#include "services/tqyb.h"
 
 namespace tovrik::fuzz {
 

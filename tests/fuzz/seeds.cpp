@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "frame.h"
+#include "bus/frame.h"
 #include "support/workbook.h"
 #include "support/zip_writer.h"
 

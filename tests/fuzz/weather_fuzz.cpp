@@ -2,7 +2,7 @@
 // weather route, and its archive line.
 #include "fuzz_support.h"
 #include "platform/json_text.h"
-#include "tqyb.h"
+#include "services/tqyb.h"
 
 using namespace tovrik;
 

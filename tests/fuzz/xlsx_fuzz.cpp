@@ -2,7 +2,7 @@
 // over the sheet it reads.
 #include "fuzz_support.h"
 #include "platform/xlsx.h"
-#include "rdoReader_hdr.h"
+#include "tools/rdoReader_hdr.h"
 
 using namespace tovrik;
 

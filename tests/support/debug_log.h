@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "logs.h"
+#include "platform/logs.h"
 
 namespace tovrik::test {
 

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "logs.h"
+#include "platform/logs.h"
 #include "support/tempdir.h"
 
 namespace tovrik::test {

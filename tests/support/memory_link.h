@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
+#include "bus/link.h"
 #include "platform/serial_port.h"
 #include "support/played_board.h"
 

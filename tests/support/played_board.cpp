@@ -1,7 +1,7 @@
 // A control board played by a test on a pty.
 #include "support/played_board.h"
 
-#include "frame.h"
+#include "bus/frame.h"
 #include "support/checks.h"
 
 namespace tovrik::test {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "redis_publish.h"
+#include "plant/redis_publish.h"
 
 namespace tovrik::test {
 

@@ -1,6 +1,6 @@
 // AppendFile: files created rw-r--r-- and grown by whole appends, concurrent appenders,
 // and failures that reach the error log and leave the next append free to try again.
-#include "append_file.h"
+#include "platform/append_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "logs.h"
+#include "platform/logs.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/suite_labels.h"

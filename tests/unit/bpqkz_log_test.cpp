@@ -1,6 +1,6 @@
 // The control journal writer: the record as the replay reads it back, whole records from
 // many writers at once, and fields that would split or swallow records refused.
-#include "bpqkz_log.h"
+#include "plant/bpqkz_log.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "gl.h"
-#include "logs.h"
+#include "plant/gl.h"
+#include "platform/logs.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/suite_labels.h"

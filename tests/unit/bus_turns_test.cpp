@@ -2,7 +2,7 @@
 // served in the order they came, and a spare turn of the poller never lets a command in
 // before its next exchange. Every hand-over is made only once the waiters the rule is
 // about are known to wait, so the order does not depend on thread timing.
-#include "bus_turns.h"
+#include "bus/bus_turns.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The configuration file: name derivation, loading over "formular.ini", the settings read
 // into Config and the overrides of flag values.
-#include "config.h"
+#include "app/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
-#include "gl.h"
-#include "logs.h"
+#include "plant/gl.h"
+#include "platform/logs.h"
 #include "platform/ini.h"
-#include "rdoReader_hdr.h"
+#include "tools/rdoReader_hdr.h"
 #include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/tempdir.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "httpd.h"
+#include "services/httpd.h"
 
 namespace tovrik {
 namespace {

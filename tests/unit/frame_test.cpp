@@ -1,6 +1,6 @@
 // Bus frames: the CRC, every request builder against reference frames, and the order in
 // which reply checks reject a reply.
-#include "frame.h"
+#include "bus/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "gl.h"
+#include "app/config.h"
+#include "plant/gl.h"
 #include "platform/redis_client.h"
 #include "platform/task_table.h"
-#include "redis_publish.h"
-#include "rtd.h"
+#include "plant/redis_publish.h"
+#include "plant/rtd.h"
 #include "support/checks.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"

@@ -5,15 +5,15 @@
 
 #include <regex>
 
-#include "config.h"
+#include "app/config.h"
 #include "model_fixture.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
-#include "tx485_master.h"
-#include "updata.h"
+#include "plant/tx485_master.h"
+#include "services/updata.h"
 
 namespace tovrik {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "config.h"
+#include "app/config.h"
 #include "model_fixture.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"

@@ -1,17 +1,17 @@
 // Boilers and inverters loaded from configuration text: reply headers with the copy-down
 // rule, inverter entries, the start-up console line, lookups, Init's publications and
 // hooks, and decoding a reply through the boiler's parsed headers.
-#include "gl.h"
+#include "plant/gl.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "config.h"
-#include "logs.h"
+#include "app/config.h"
+#include "platform/logs.h"
 #include "platform/task_table.h"
-#include "rdoReader.h"
-#include "rtd.h"
+#include "plant/rdoReader.h"
+#include "plant/rtd.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/error_log_capture.h"

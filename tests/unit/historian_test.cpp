@@ -1,7 +1,7 @@
 // The historian's task on a real file while another connection holds the write lock: samples
 // are dropped, never queued without bound, the outage is told once and its end once, and
 // writing comes back by itself.
-#include "historian.h"
+#include "services/historian.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Packed aggregates: what goes in comes out, extremes included; a blob that is not one of
 // ours is refused rather than read as numbers.
-#include "history_codec.h"
+#include "services/history_codec.h"
 
 #include <gtest/gtest.h>
 

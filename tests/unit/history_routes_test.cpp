@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "historian.h"
-#include "history_handlers.h"
-#include "httpd.h"
+#include "services/historian.h"
+#include "services/history_handlers.h"
+#include "services/httpd.h"
 #include "platform/http_mux.h"
 #include "support/checks.h"
 #include "support/raw_http.h"

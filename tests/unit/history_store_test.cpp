@@ -2,11 +2,11 @@
 // aggregates, the minutes a killed writer left rebuilt by the next one, gaps never bridged,
 // pruning by level, the step chosen for a span and the cap on points, and the growth of a
 // total per period.
-#include "history_store.h"
+#include "services/history_store.h"
 
 #include <gtest/gtest.h>
 
-#include "history_query.h"
+#include "services/history_query.h"
 #include "support/manual_clock.h"
 #include "support/tempdir.h"
 

@@ -1,6 +1,6 @@
 // The pieces of the data and control handlers that stand on their own: the weather cache's
 // pairing of record and report time.
-#include "httpd_handlers.h"
+#include "services/httpd_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "tqyb.h"
+#include "services/tqyb.h"
 #include "support/suite_labels.h"
 
 namespace tovrik {

@@ -1,7 +1,7 @@
 // The HTTP service on a real port: root redirect, static pages, health, request echo, the
 // data route, the allowlist and access rule, client addresses, and what happens when the
 // port is taken.
-#include "httpd.h"
+#include "services/httpd.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "gl.h"
-#include "logs.h"
-#include "rtd.h"
+#include "plant/gl.h"
+#include "platform/logs.h"
+#include "plant/rtd.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/error_log_capture.h"

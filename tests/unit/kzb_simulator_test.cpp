@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "kzbSimulator.h"
-#include "simulator_mode.h"
-#include "logs.h"
+#include "tools/kzbSimulator.h"
+#include "app/simulator_mode.h"
+#include "platform/logs.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/fd_capture.h"

@@ -1,6 +1,6 @@
 // The report sinks: the debug log's headers and discarding, the transmission log's line
 // stamps and daily rotation, and InitLog pointing the logs at the log directory.
-#include "logs.h"
+#include "platform/logs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "app/config.h"
 #include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/manual_clock.h"

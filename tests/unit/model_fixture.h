@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "gl.h"
-#include "logs.h"
-#include "rtd.h"
+#include "plant/gl.h"
+#include "platform/logs.h"
+#include "plant/rtd.h"
 #include "support/manual_clock.h"
 #include "support/memory_link.h"
 #include "support/recording_publisher.h"

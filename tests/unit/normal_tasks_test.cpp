@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "app.h"
-#include "logs.h"
+#include "app/app.h"
+#include "platform/logs.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/fd_capture.h"
@@ -21,7 +21,7 @@
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "tasks.h"
+#include "app/tasks.h"
 
 namespace tovrik {
 namespace {

@@ -1,6 +1,6 @@
 // The built-in type K table against the checked reference values, the search and the
 // conversion rules, and the messages for a damaged table text.
-#include "rdoReader.h"
+#include "plant/rdoReader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "logs.h"
+#include "platform/logs.h"
 #include "support/error_log_capture.h"
 
 namespace tovrik {

@@ -1,12 +1,12 @@
 // Reply decoding, header parsing quirks, no-value markers, correction formulas and the
 // correction step, checked against the plant's worked examples.
-#include "reply_decoder.h"
+#include "plant/reply_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "rdoReader.h"
+#include "plant/rdoReader.h"
 
 namespace tovrik {
 namespace {

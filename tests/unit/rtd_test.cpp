@@ -1,6 +1,6 @@
 // The real-time store: value kinds, the JSON dump with its escapes and byte order, the
 // cached dump never going stale, and concurrent writers and readers.
-#include "rtd.h"
+#include "plant/rtd.h"
 #include "support/suite_labels.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The weather task against a stand-in for the weather service on a loopback port: what is
 // asked, what is cached as JSON text, what is archived, and what a failing service leaves.
-#include "tqyb.h"
+#include "services/tqyb.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "logs.h"
+#include "platform/logs.h"
 #include "platform/text.h"
 #include "support/debug_log.h"
 #include "support/fake_weather.h"

@@ -1,6 +1,6 @@
 // The link against a board played by the test on the other end of a pty: reply window,
 // drain, request spacing across threads and ports, failures contained, and the port search.
-#include "tx485.h"
+#include "bus/tx485.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "support/pty.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "tx485_requests.h"
+#include "bus/tx485_requests.h"
 
 namespace tovrik {
 namespace {

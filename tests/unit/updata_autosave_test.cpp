@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "config.h"
-#include "gl.h"
-#include "logs.h"
-#include "rtd.h"
+#include "app/config.h"
+#include "plant/gl.h"
+#include "platform/logs.h"
+#include "plant/rtd.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "updata.h"
+#include "services/updata.h"
 
 namespace tovrik {
 namespace {

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "bpqkz_log.h"
-#include "frame.h"
-#include "gl.h"
-#include "logs.h"
-#include "plant_alarms.h"
-#include "redis_publish.h"
-#include "rtd.h"
+#include "plant/bpqkz_log.h"
+#include "bus/frame.h"
+#include "plant/gl.h"
+#include "platform/logs.h"
+#include "services/plant_alarms.h"
+#include "plant/redis_publish.h"
+#include "plant/rtd.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
@@ -23,8 +23,8 @@
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "tx485.h"
-#include "updata.h"
+#include "bus/tx485.h"
+#include "services/updata.h"
 
 namespace tovrik {
 namespace {

@@ -5,14 +5,14 @@
 
 #include <thread>
 
-#include "gl.h"
-#include "logs.h"
-#include "rtd.h"
+#include "plant/gl.h"
+#include "platform/logs.h"
+#include "plant/rtd.h"
 #include "support/checks.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
-#include "updata.h"
+#include "services/updata.h"
 
 namespace tovrik {
 namespace {
