@@ -23,16 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "bus/tx485.h"
 #include "plant/gl.h"
-#include "services/historian.h"
-#include "tools/kzbSimulator.h"
-#include "platform/logs.h"
-#include "platform/ini.h"
-#include "platform/redis_client.h"
 #include "plant/redis_publish.h"
 #include "plant/rtd.h"
-#include "bus/tx485.h"
 #include "plant/tx485_master.h"
+#include "platform/ini.h"
+#include "platform/logs.h"
+#include "platform/redis_client.h"
+#include "services/historian.h"
+#include "tools/kzbSimulator.h"
 
 extern char** environ;
 
@@ -237,7 +237,8 @@ class BusClock {
   }
   // Exchanges a second between the first and the last request inside [from, to]; 0 when
   // fewer than two fell in it.
-  double rate(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
+  double rate(std::chrono::steady_clock::time_point from,
+              std::chrono::steady_clock::time_point to) const {
     std::lock_guard lock(mu_);
     std::vector<std::chrono::steady_clock::time_point> in;
     for (auto t : times_)

@@ -3,10 +3,10 @@
 // and freshly encoded).
 #include <benchmark/benchmark.h>
 
-#include "platform/logs.h"
 #include "plant/rdoReader.h"
 #include "plant/reply_decoder.h"
 #include "plant/rtd.h"
+#include "platform/logs.h"
 
 namespace tovrik {
 namespace {

@@ -29,14 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "bus/tx485.h"
 #include "bus_rig.h"
 #include "plant/gl.h"
+#include "plant/rtd.h"
+#include "platform/text.h"
 #include "services/httpd.h"
 #include "services/plant_alarms.h"
-#include "plant/rtd.h"
 #include "services/service_counters.h"
-#include "bus/tx485.h"
-#include "platform/text.h"
 
 namespace tovrik {
 namespace {

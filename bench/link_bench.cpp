@@ -6,9 +6,9 @@
 #include <chrono>
 #include <memory>
 
+#include "bus/tx485.h"
 #include "bus_rig.h"
 #include "platform/logs.h"
-#include "bus/tx485.h"
 
 namespace tovrik {
 namespace {

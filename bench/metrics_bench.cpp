@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/modes.h"
+#include "bus/tx485.h"
 #include "bus_rig.h"
 #include "plant/gl.h"
+#include "plant/rtd.h"
+#include "platform/text.h"
 #include "services/httpd.h"
 #include "services/metrics_exposition.h"
-#include "app/modes.h"
 #include "services/plant_alarms.h"
-#include "platform/text.h"
-#include "plant/rtd.h"
 #include "services/service_counters.h"
-#include "bus/tx485.h"
 
 namespace tovrik {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <exception>
 
+#include "app/tasks.h"
 #include "plant/bpqkz_log.h"
+#include "plant/rdoReader.h"
+#include "plant/tx485_master.h"
 #include "platform/logs.h"
 #include "services/metrics_exposition.h"
-#include "plant/rdoReader.h"
-#include "app/tasks.h"
-#include "plant/tx485_master.h"
 #include "services/updata.h"
 
 namespace tovrik {
@@ -55,10 +55,9 @@ bool App::startUp(const std::string& invokedAs) {
   // After the historian, which opens the database file first.
   std::vector<ConfigNote> notes;
   for (const ConfigProblem& p : cfg_.problems) notes.push_back({p.text(), p.what});
-  alarms_.Start(cfg_.historyFile, cfg_.alarm, std::string("v") + kVersion, notes,
-                [this](const std::string& payload) {
-                  (void)redis_->publish("topic:alarm", payload);
-                });
+  alarms_.Start(
+      cfg_.historyFile, cfg_.alarm, std::string("v") + kVersion, notes,
+      [this](const std::string& payload) { (void)redis_->publish("topic:alarm", payload); });
 
   // The configuration file wins over the flags.
   const RedisSettings redis =
@@ -72,8 +71,14 @@ bool App::startUp(const std::string& invokedAs) {
 
   // The port is bound before any task runs: a controller that cannot serve the plant's
   // displays and control routes does not start.
-  http.deps = HttpDeps{&boilers_, &store_,    &link_,     &alarms_, historian_.get(),
-                       &weather_, &counters_, [this] { return MetricsText(metricsSources()); }};
+  http.deps = HttpDeps{.boilers = &boilers_,
+                       .store = &store_,
+                       .link = &link_,
+                       .alarms = &alarms_,
+                       .historian = historian_.get(),
+                       .weather = &weather_,
+                       .counters = &counters_,
+                       .metrics = [this] { return MetricsText(metricsSources()); }};
   if (Error err = http.Listen(ini_)) {
     consolePrintf("%s", http.ListenFailureText(err));
     return false;
@@ -105,8 +110,9 @@ GlDeps App::boilerDeps() {
   d.redis = &publisher_;
   d.changed = &changed_;
   d.txLog = &logTx;
-  d.journal = [filePl = cfg_.file_pl, alarms = &alarms_](const std::string& gldm, const std::string& sbdm,
-                                      const std::vector<std::string>& infos) {
+  d.journal = [filePl = cfg_.file_pl, alarms = &alarms_](const std::string& gldm,
+                                                         const std::string& sbdm,
+                                                         const std::vector<std::string>& infos) {
     return save_bpqkz_log(filePl, WallClock::now(), gldm, sbdm, infos, alarms);
   };
   d.boilers = &boilers_;
@@ -163,9 +169,8 @@ void App::startTasks(TaskTable& tasks) {
   tasks.start("Subscribe_ctrl", [this](std::stop_token stop) {
     Subscribe_ctrl(*redis_, CtrlTarget{boilers_, alarms_}, stop);
   });
-  tasks.start("Subscribe_rtd", [this](std::stop_token stop) {
-    Subscribe_rtd(*redis_, boilers_, store_, stop);
-  });
+  tasks.start("Subscribe_rtd",
+              [this](std::stop_token stop) { Subscribe_rtd(*redis_, boilers_, store_, stop); });
   tasks.start("AutoSaveDat", [this](std::stop_token stop) {
     AutoSaveDat(AutoSaveDatPath(cfg_.dir4Dat, boilers_), store_, kAutoSavePeriod, stop, &alarms_);
   });

@@ -10,22 +10,22 @@
 #include <vector>
 
 #include "app/config.h"
-#include "plant/gl.h"
-#include "services/historian.h"
-#include "services/httpd.h"
-#include "services/metrics_exposition.h"
 #include "app/modes.h"
-#include "services/plant_alarms.h"
+#include "bus/tx485.h"
+#include "plant/gl.h"
+#include "plant/redis_publish.h"
+#include "plant/reply_decoder.h"
+#include "plant/rtd.h"
 #include "platform/ini.h"
 #include "platform/redis_client.h"
 #include "platform/task_table.h"
 #include "platform/timefmt.h"
-#include "plant/redis_publish.h"
-#include "plant/reply_decoder.h"
-#include "plant/rtd.h"
+#include "services/historian.h"
+#include "services/httpd.h"
+#include "services/metrics_exposition.h"
+#include "services/plant_alarms.h"
 #include "services/service_counters.h"
 #include "services/tqyb.h"
-#include "bus/tx485.h"
 
 namespace tovrik {
 
@@ -76,10 +76,10 @@ class App {
   Tx485Server link_;                      // the bus (wk485)
   std::shared_ptr<RedisClient> redis_;
   RedisPublisher publisher_;
-  ChangedPlMap changed_;  // pending set-frequency changes of all boilers
+  ChangedPlMap changed_;          // pending set-frequency changes of all boilers
   PlantEnergyTotal plantEnergy_;  // xt_zsc_nl: the boilers' output energy together
   CorrectionFormulas formulas_;   // sjxzFormular: the section "formular", loaded once
-  BoilerList boilers_;    // glList: one per address of start-485, in its order
+  BoilerList boilers_;            // glList: one per address of start-485, in its order
   std::vector<int> addrs_;
   WeatherStore weather_;
 };

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "plant/gl.h"
+#include "plant/reply_decoder.h"
 #include "platform/logs.h"
 #include "platform/text.h"
-#include "plant/reply_decoder.h"
 
 namespace tovrik {
 
@@ -119,7 +119,6 @@ std::optional<std::string> loadConfigFiles(IniFile& into, const std::string& dir
   into = std::move(loaded);
   return std::nullopt;
 }
-
 
 Config configFromIni(const IniFile& ini, const std::string& workDir) {
   Config cfg;

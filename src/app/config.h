@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "services/alarm_limits.h"
-#include "services/history_store.h"
 #include "platform/ini.h"
 #include "platform/redis_sentinel.h"
+#include "services/alarm_limits.h"
+#include "services/history_store.h"
 
 namespace tovrik {
 

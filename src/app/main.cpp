@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/simulator_mode.h"
-#include "platform/logs.h"
 #include "app/modes.h"
+#include "app/simulator_mode.h"
 #include "platform/flags.h"
+#include "platform/logs.h"
 #include "platform/process_exit.h"
 #include "tools/rdoReader_hdr.h"
 

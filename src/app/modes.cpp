@@ -1,9 +1,9 @@
 // The program's flag table and its banner.
 #include "app/modes.h"
 
-#include "services/httpd.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
+#include "services/httpd.h"
 
 namespace tovrik {
 

@@ -1,9 +1,9 @@
 // The board-simulator mode: the argument read, the simulator served from the task table.
 #include "app/simulator_mode.h"
 
-#include "tools/kzbSimulator.h"
-#include "platform/logs.h"
 #include "app/tasks.h"
+#include "platform/logs.h"
+#include "tools/kzbSimulator.h"
 
 namespace tovrik {
 

@@ -2,8 +2,8 @@
 // a signal.
 #include "app/tasks.h"
 
-#include "platform/logs.h"
 #include "app/modes.h"
+#include "platform/logs.h"
 #include "platform/stop_signals.h"
 
 namespace tovrik {

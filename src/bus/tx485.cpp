@@ -5,7 +5,6 @@
 
 namespace tovrik {
 
-
 const Error ErrLinkShutdown = Error::make("主机已停止，不再通讯");
 
 Tx485Server::Tx485Server(std::string comName, MyFileLog& txLog) : txLog_(txLog) {

@@ -2,9 +2,9 @@
 // with its parsed reply headers, the boiler list and the lookups in it.
 #include "plant/gl.h"
 
-#include "platform/logs.h"
 #include "plant/redis_publish.h"
 #include "plant/rtd.h"
+#include "platform/logs.h"
 
 namespace tovrik {
 

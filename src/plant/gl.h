@@ -19,8 +19,8 @@
 #include "plant/gl_poll_state.h"
 #include "plant/gl_settings.h"
 #include "plant/gl_startstop.h"
-#include "platform/ini.h"
 #include "plant/reply_decoder.h"
+#include "platform/ini.h"
 
 namespace tovrik {
 

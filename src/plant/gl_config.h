@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bus/frame.h"
-#include "platform/ini.h"
 #include "plant/reply_decoder.h"
+#include "platform/ini.h"
 
 namespace tovrik {
 

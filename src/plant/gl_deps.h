@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "plant/reply_decoder.h"
 #include "platform/error.h"
 #include "platform/timefmt.h"
-#include "plant/reply_decoder.h"
 
 namespace tovrik {
 
@@ -39,8 +39,8 @@ struct GlDeps {
   ErrTimesMap* errtimes = nullptr;
   // Failed fixed reads in a row after which a board's values are marked disconnected.
   int txErrMaxTimes = 5;
-  std::string dir4Dat;  // the data directory: the energy files
-  std::string filePl;   // the control journal replayed at start
+  std::string dir4Dat{};  // the data directory: the energy files
+  std::string filePl{};   // the control journal replayed at start
   Publisher* redis = nullptr;
   ChangedPlMap* changed = nullptr;  // pending set-frequency changes of all boilers
   MyFileLog* txLog = nullptr;

@@ -15,15 +15,15 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/append_file.h"
-#include "plant/plant_events.h"
 #include "plant/gl_config.h"
+#include "plant/plant_events.h"
+#include "plant/redis_publish.h"
+#include "plant/rtd.h"
+#include "platform/append_file.h"
 #include "platform/logs.h"
 #include "platform/os_error.h"
 #include "platform/task_table.h"
 #include "platform/text.h"
-#include "plant/redis_publish.h"
-#include "plant/rtd.h"
 
 namespace tovrik {
 

@@ -1,13 +1,13 @@
 // The two polling steps of one boiler: the fixed read that brings its values into the store
 // and Redis, and the command step that re-sends a pending set-frequency change or reads back
 // the next inverter limit.
+#include "bus/tx485_requests.h"
 #include "plant/gl.h"
-#include "platform/logs.h"
 #include "plant/plant_events.h"
 #include "plant/redis_publish.h"
 #include "plant/rtd.h"
 #include "plant/tx485_master.h"
-#include "bus/tx485_requests.h"
+#include "platform/logs.h"
 
 namespace tovrik {
 

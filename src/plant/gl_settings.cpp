@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "bus/tx485_requests.h"
 #include "plant/gl_config.h"
-#include "platform/logs.h"
 #include "plant/plant_events.h"
-#include "platform/csv.h"
-#include "platform/os_error.h"
 #include "plant/redis_publish.h"
 #include "plant/rtd.h"
-#include "bus/tx485_requests.h"
+#include "platform/csv.h"
+#include "platform/logs.h"
+#include "platform/os_error.h"
 
 namespace tovrik {
 

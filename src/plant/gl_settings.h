@@ -15,9 +15,9 @@
 
 #include "bus/frame.h"
 #include "plant/gl_deps.h"
+#include "plant/reply_decoder.h"
 #include "platform/error.h"
 #include "platform/timefmt.h"
-#include "plant/reply_decoder.h"
 
 namespace tovrik {
 

@@ -1,12 +1,12 @@
 // Start and stop of one inverter, and the rate limit's table of times by device code.
 #include "plant/gl_startstop.h"
 
+#include "bus/tx485_requests.h"
 #include "plant/gl_config.h"
 #include "plant/gl_settings.h"
-#include "platform/logs.h"
 #include "plant/redis_publish.h"
 #include "plant/rtd.h"
-#include "bus/tx485_requests.h"
+#include "platform/logs.h"
 
 namespace tovrik {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "plant/reply_decoder.h"
 #include "platform/append_file.h"
 #include "platform/timefmt.h"
-#include "plant/reply_decoder.h"
 
 namespace tovrik {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "plant/rdoReader.h"
 #include "platform/logs.h"
 #include "platform/text.h"
-#include "plant/rdoReader.h"
 
 namespace tovrik {
 namespace {

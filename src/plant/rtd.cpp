@@ -5,7 +5,6 @@
 
 namespace tovrik {
 
-
 Rtd::Rtd() : lck(std::make_shared<std::shared_mutex>()) {}
 
 std::optional<RtdValue> Rtd::Get(const std::string& key) const {

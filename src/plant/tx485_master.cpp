@@ -6,11 +6,11 @@
 #include <exception>
 #include <thread>
 
-#include "platform/logs.h"
-#include "plant/plant_events.h"
-#include "platform/task_table.h"
-#include "plant/rtd.h"
 #include "bus/tx485.h"
+#include "plant/plant_events.h"
+#include "plant/rtd.h"
+#include "platform/logs.h"
+#include "platform/task_table.h"
 
 namespace tovrik {
 

@@ -2,8 +2,8 @@
 // log.
 #include "platform/append_file.h"
 
-#include "platform/logs.h"
 #include "platform/file_append.h"
+#include "platform/logs.h"
 #include "platform/write_outage.h"
 
 namespace tovrik {

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "services/alarm_store.h"
-#include "services/event_log.h"
 #include "platform/error.h"
 #include "platform/sqlite_db.h"
+#include "services/alarm_store.h"
+#include "services/event_log.h"
 
 namespace tovrik {
 

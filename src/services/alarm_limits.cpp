@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "services/alarm_store.h"
 #include "platform/text.h"
+#include "services/alarm_store.h"
 
 namespace tovrik {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/timefmt.h"
 #include "plant/reply_decoder.h"
+#include "platform/timefmt.h"
 
 namespace tovrik {
 

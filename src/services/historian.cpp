@@ -10,7 +10,6 @@
 
 namespace tovrik {
 
-
 namespace {
 
 void reportToLogs(const std::string& text) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/timefmt.h"
 #include "services/history_query.h"
 #include "services/history_store.h"
-#include "platform/timefmt.h"
 
 namespace tovrik {
 

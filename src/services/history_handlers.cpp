@@ -8,11 +8,11 @@
 #include <set>
 
 #include "plant/gl.h"
-#include "services/historian.h"
 #include "platform/http_mux.h"
 #include "platform/json_text.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
+#include "services/historian.h"
 
 namespace tovrik {
 namespace {

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "services/history_store.h"
 #include "platform/error.h"
 #include "platform/sqlite_db.h"
 #include "platform/timefmt.h"
+#include "services/history_store.h"
 
 namespace tovrik {
 

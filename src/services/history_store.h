@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "services/history_codec.h"
-#include "platform/error.h"
 #include "plant/plant_events.h"
+#include "platform/error.h"
 #include "platform/sqlite_db.h"
+#include "services/history_codec.h"
 
 namespace tovrik {
 

@@ -37,13 +37,13 @@ using BoilerList = std::vector<std::unique_ptr<GuoLu>>;
 struct HttpDeps {
   // The plant's boilers, complete before the service starts; possibly none.
   const BoilerList* boilers = nullptr;
-  Rtd* store = nullptr;                   // the live values of /rtd and /gl_settings
-  Link* link = nullptr;                   // where /tx sends its raw bytes
-  PlantAlarms* alarms = nullptr;          // alarms, events, and the record of every command
-  Historian* historian = nullptr;         // /history and /energy; none when it is switched off
-  const WeatherStore* weather = nullptr;  // /weather
-  ServiceCounters* counters = nullptr;    // requests by route and status class
-  std::function<std::string()> metrics;   // the text of /metrics
+  Rtd* store = nullptr;                    // the live values of /rtd and /gl_settings
+  Link* link = nullptr;                    // where /tx sends its raw bytes
+  PlantAlarms* alarms = nullptr;           // alarms, events, and the record of every command
+  Historian* historian = nullptr;          // /history and /energy; none when it is switched off
+  const WeatherStore* weather = nullptr;   // /weather
+  ServiceCounters* counters = nullptr;     // requests by route and status class
+  std::function<std::string()> metrics{};  // the text of /metrics
 };
 
 struct HttpServer {

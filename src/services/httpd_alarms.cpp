@@ -3,12 +3,12 @@
 
 #include <optional>
 
+#include "platform/json_text.h"
+#include "platform/text.h"
 #include "services/alarm_event_json.h"
 #include "services/httpd.h"
 #include "services/httpd_handlers.h"
 #include "services/plant_alarms.h"
-#include "platform/json_text.h"
-#include "platform/text.h"
 
 namespace tovrik {
 

@@ -8,17 +8,17 @@
 #include <map>
 #include <vector>
 
-#include "plant/bpqkz_log.h"
 #include "bus/frame.h"
-#include "plant/gl.h"
-#include "services/httpd.h"
 #include "bus/link.h"
-#include "platform/logs.h"
-#include "services/plant_alarms.h"
+#include "plant/bpqkz_log.h"
+#include "plant/gl.h"
+#include "plant/rtd.h"
 #include "platform/http_mux.h"
 #include "platform/json_text.h"
+#include "platform/logs.h"
 #include "platform/text.h"
-#include "plant/rtd.h"
+#include "services/httpd.h"
+#include "services/plant_alarms.h"
 #include "services/tqyb.h"
 
 namespace tovrik {

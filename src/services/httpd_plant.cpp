@@ -2,8 +2,8 @@
 #include "services/httpd_plant.h"
 
 #include "plant/gl.h"
-#include "services/httpd.h"
 #include "platform/json_text.h"
+#include "services/httpd.h"
 
 namespace tovrik {
 

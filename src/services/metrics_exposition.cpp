@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <map>
 
+#include "bus/tx485.h"
+#include "plant/rtd.h"
+#include "platform/process_stats.h"
+#include "platform/prom_text.h"
 #include "services/alarm_store.h"
 #include "services/historian.h"
 #include "services/plant_alarms.h"
-#include "platform/process_stats.h"
-#include "platform/prom_text.h"
-#include "plant/rtd.h"
 #include "services/service_counters.h"
-#include "bus/tx485.h"
 
 namespace tovrik {
 

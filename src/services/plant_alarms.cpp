@@ -2,13 +2,12 @@
 // acknowledgements and the history queries.
 #include "services/plant_alarms.h"
 
-#include "services/alarm_event_json.h"
 #include "platform/logs.h"
 #include "platform/text.h"
+#include "services/alarm_event_json.h"
 #include "services/service_counters.h"
 
 namespace tovrik {
-
 
 PlantAlarms::PlantAlarms(ServiceCounters* counters) : counters_(counters), writer_(db_) {}
 
@@ -128,8 +127,7 @@ void PlantAlarms::Command(const std::string& source, const std::string& gl, cons
                           WallTime at) {
   const std::string result = outcome ? outcome.text() : std::string(kEventOk);
   // Every command of either source passes here: the metrics count it by kind, not by client.
-  if (counters_)
-    counters_->Command(commandSourceLabel(source), action, outcome ? "failed" : "ok");
+  if (counters_) counters_->Command(commandSourceLabel(source), action, outcome ? "failed" : "ok");
   events_.record({0, source, gl, sb, action, value, result}, at);
   if (!outcome) return;
   // A failed command is over as soon as it failed: its alarm stands until someone has seen

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "plant/plant_events.h"
+#include "plant/reply_decoder.h"
+#include "platform/error.h"
+#include "platform/timefmt.h"
 #include "services/alarm_event_db.h"
 #include "services/alarm_event_writer.h"
 #include "services/alarm_limits.h"
 #include "services/alarm_store.h"
 #include "services/event_log.h"
-#include "plant/plant_events.h"
-#include "platform/error.h"
-#include "platform/timefmt.h"
-#include "plant/reply_decoder.h"
 
 namespace tovrik {
 

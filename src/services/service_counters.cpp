@@ -6,7 +6,6 @@
 
 namespace tovrik {
 
-
 namespace {
 
 // The actions of the control route and the control channel, by their journal names.

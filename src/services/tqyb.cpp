@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "platform/append_file.h"
-#include "platform/logs.h"
 #include "platform/json_text.h"
+#include "platform/logs.h"
 #include "platform/task_table.h"
 #include "platform/text.h"
 

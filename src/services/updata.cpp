@@ -3,8 +3,8 @@
 #include "services/updata.h"
 
 #include "platform/logs.h"
-#include "services/plant_alarms.h"
 #include "platform/text.h"
+#include "services/plant_alarms.h"
 #include "services/service_counters.h"
 
 namespace tovrik {
@@ -46,8 +46,7 @@ std::shared_ptr<RedisClient> ConnectRedis(const RedisSettings& server,
   }
   // "mymaster@10.0.0.1:26379,10.0.0.2:26379": the master's name and who is asked for it.
   std::string named = sentinels.master + "@";
-  for (size_t i = 0; i < sentinels.addrs.size(); ++i)
-    named += (i ? "," : "") + sentinels.addrs[i];
+  for (size_t i = 0; i < sentinels.addrs.size(); ++i) named += (i ? "," : "") + sentinels.addrs[i];
   consolePrintln("连接redis...", named, server.db);
   return std::make_shared<RedisClient>(sentinels, server.db, server.pass, connected(named),
                                        RedisTiming{}, std::move(onLinkChange));

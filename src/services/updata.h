@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/append_file.h"
 #include "plant/gl.h"
+#include "plant/reply_decoder.h"
+#include "plant/rtd.h"
+#include "platform/append_file.h"
 #include "platform/redis_client.h"
 #include "platform/redis_sentinel.h"
 #include "platform/timefmt.h"
-#include "plant/reply_decoder.h"
-#include "plant/rtd.h"
 
 namespace tovrik {
 

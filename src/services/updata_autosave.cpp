@@ -2,8 +2,8 @@
 // a data file named after the boilers this installation polls.
 #include <filesystem>
 
-#include "platform/append_file.h"
 #include "plant/gl.h"
+#include "platform/append_file.h"
 #include "platform/logs.h"
 #include "platform/task_table.h"
 #include "services/updata.h"
@@ -41,9 +41,7 @@ void AutoSaveDat(const std::string& path, const Rtd& store, std::chrono::millise
 std::string AutoSaveDatPath(const std::string& dir4Dat, const BoilerList& boilers) {
   std::vector<int> addrs;
   for (const auto& gl : boilers) addrs.push_back(gl->addr());
-  return (std::filesystem::path(dir4Dat) / AutoSaveDatName(addrs))
-      .lexically_normal()
-      .string();
+  return (std::filesystem::path(dir4Dat) / AutoSaveDatName(addrs)).lexically_normal().string();
 }
 
 }  // namespace tovrik

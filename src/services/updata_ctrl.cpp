@@ -34,8 +34,8 @@ void reportFailure(const std::string& gldm, std::string_view sbdm, std::string_v
 }
 
 // The event of a request refused before any operation, with the console's words for it.
-void refused(PlantAlarms& alarms, const std::string& gldm, const std::string& sbdm, const std::string& action,
-             const std::string& value, const std::string& why) {
+void refused(PlantAlarms& alarms, const std::string& gldm, const std::string& sbdm,
+             const std::string& action, const std::string& value, const std::string& why) {
   alarms.Refused(kEventSourceRedis, gldm, sbdm, action, value, why);
 }
 
@@ -81,7 +81,8 @@ bool Deal_gl_ctrl(const CtrlTarget& to, const std::string& msg) {
     std::optional<int32_t> pl = parseInt32(fields[2]);
     if (!pl) {
       consolePrintln("Err:invalid pl:", fields[2]);
-      refused(to.alarms, gldm, sbdm, actionName, valueText, joinSpaced("Err:invalid pl:", fields[2]));
+      refused(to.alarms, gldm, sbdm, actionName, valueText,
+              joinSpaced("Err:invalid pl:", fields[2]));
       return false;
     }
     // The setting journals itself in its turn, whatever the bus said: the value is the

@@ -1,12 +1,13 @@
 // The reply-header generator: reads the plant workbook's sheet of fixed-read reply data and
 // prints, per board, the res40 … res47 lines of its configuration section.
+#include "tools/rdoReader_hdr.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 
 #include "platform/logs.h"
-#include "tools/rdoReader_hdr.h"
 
 namespace tovrik {
 namespace {

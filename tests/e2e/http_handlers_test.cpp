@@ -17,18 +17,20 @@
 #include <thread>
 #include <vector>
 
-#include "plant/bpqkz_log.h"
 #include "bus/frame.h"
+#include "bus/tx485.h"
+#include "plant/bpqkz_log.h"
 #include "plant/gl.h"
-#include "services/httpd.h"
-#include "services/httpd_handlers.h"
-#include "platform/logs.h"
-#include "services/plant_alarms.h"
-#include "platform/redis_client.h"
-#include "platform/text.h"
 #include "plant/redis_publish.h"
 #include "plant/rtd.h"
+#include "platform/logs.h"
+#include "platform/redis_client.h"
+#include "platform/text.h"
+#include "services/httpd.h"
+#include "services/httpd_handlers.h"
+#include "services/plant_alarms.h"
 #include "services/service_counters.h"
+#include "services/tqyb.h"
 #include "support/debug_log.h"
 #include "support/error_log_capture.h"
 #include "support/played_board.h"
@@ -38,8 +40,6 @@
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "services/tqyb.h"
-#include "bus/tx485.h"
 
 namespace tovrik {
 namespace {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bus/tx485.h"
 #include "platform/text.h"
 #include "support/checks.h"
 #include "support/plant_rig.h"
@@ -25,7 +26,6 @@
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "bus/tx485.h"
 
 namespace tovrik::test {
 namespace {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "bus/frame.h"
+#include "bus/tx485.h"
 #include "platform/serial_port.h"
 #include "platform/text.h"
 #include "support/fixed_read_pattern.h"
@@ -12,7 +13,6 @@
 #include "support/pty.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "bus/tx485.h"
 
 namespace tovrik {
 namespace {

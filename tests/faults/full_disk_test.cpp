@@ -12,15 +12,15 @@
 #include <thread>
 
 #include "plant/bpqkz_log.h"
-#include "platform/logs.h"
-#include "platform/kvlog.h"
 #include "plant/rtd.h"
+#include "platform/kvlog.h"
+#include "platform/logs.h"
+#include "services/updata.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "services/updata.h"
 
 namespace tovrik::test {
 namespace {

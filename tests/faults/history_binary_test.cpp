@@ -11,9 +11,9 @@
 #include <random>
 #include <thread>
 
-#include "services/history_codec.h"
 #include "platform/sqlite_db.h"
 #include "platform/timefmt.h"
+#include "services/history_codec.h"
 #include "support/checks.h"
 #include "support/full_disk.h"
 #include "support/plant_rig.h"

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "services/httpd.h"
 #include "platform/address_block.h"
 #include "platform/ini.h"
 #include "platform/text.h"
+#include "services/httpd.h"
 
 using namespace tovrik;
 

@@ -1,9 +1,9 @@
 // The program's flag table over arguments separated by NUL bytes, and its usage text.
 #include <vector>
 
+#include "app/modes.h"
 #include "fuzz_support.h"
 #include "services/httpd.h"
-#include "app/modes.h"
 
 using namespace tovrik;
 

@@ -6,8 +6,8 @@
 #include "app/config.h"
 #include "fuzz_support.h"
 #include "plant/gl.h"
-#include "services/httpd.h"
 #include "platform/ini.h"
+#include "services/httpd.h"
 #include "services/tqyb.h"
 
 using namespace tovrik;

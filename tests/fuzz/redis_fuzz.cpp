@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "services/plant_alarms.h"
 #include "plant/rtd.h"
+#include "services/plant_alarms.h"
 #include "services/updata.h"
 
 using namespace tovrik;

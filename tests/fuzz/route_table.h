@@ -9,10 +9,10 @@
 
 #include "fuzz_support.h"
 #include "plant/gl.h"
+#include "plant/rtd.h"
+#include "platform/http_mux.h"
 #include "services/httpd.h"
 #include "services/plant_alarms.h"
-#include "platform/http_mux.h"
-#include "plant/rtd.h"
 #include "services/service_counters.h"
 #include "services/tqyb.h"
 

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/config.h"
+#include "platform/append_file.h"
 #include "services/alarm_event_db.h"
 #include "services/alarm_event_json.h"
 #include "services/alarm_event_writer.h"
 #include "services/alarm_limits.h"
 #include "services/alarm_store.h"
-#include "platform/append_file.h"
-#include "app/config.h"
 #include "services/plant_alarms.h"
 #include "support/manual_clock.h"
 #include "support/suite_labels.h"

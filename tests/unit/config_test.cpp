@@ -331,9 +331,7 @@ class InitLoad : public ::testing::Test {
     savedCwd_ = fs::current_path();
     fs::current_path(work_.path());
   }
-  void TearDown() override {
-    fs::current_path(savedCwd_);
-  }
+  void TearDown() override { fs::current_path(savedCwd_); }
   test::TempDir work_;
   fs::path savedCwd_;
 };

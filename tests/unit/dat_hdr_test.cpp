@@ -6,13 +6,13 @@
 #include <cstdio>
 
 #include "plant/gl.h"
-#include "platform/logs.h"
 #include "platform/ini.h"
-#include "tools/rdoReader_hdr.h"
+#include "platform/logs.h"
 #include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/tempdir.h"
 #include "support/workbook.h"
+#include "tools/rdoReader_hdr.h"
 
 namespace tovrik {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "app/config.h"
 #include "plant/gl.h"
-#include "platform/redis_client.h"
-#include "platform/task_table.h"
 #include "plant/redis_publish.h"
 #include "plant/rtd.h"
+#include "platform/redis_client.h"
+#include "platform/task_table.h"
 #include "support/checks.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
@@ -392,8 +392,8 @@ TEST_F(Energy, ASaverStoppedWritesTheTotalIntegratedSinceItsLastRecord) {
     EXPECT_FALSE(test::fileExists(path));  // no period has passed
     tasks.requestStop();
   }  // the table waits for the saver
-  EXPECT_EQ(lines(path), std::vector<std::string>{"2024-03-01T10:00:10+08:00,24494.6," +
-                                                  std::to_string(xt)});
+  EXPECT_EQ(lines(path),
+            std::vector<std::string>{"2024-03-01T10:00:10+08:00,24494.6," + std::to_string(xt)});
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 
 #include "app/config.h"
 #include "model_fixture.h"
+#include "plant/tx485_master.h"
+#include "services/updata.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
-#include "plant/tx485_master.h"
-#include "services/updata.h"
 
 namespace tovrik {
 namespace {
@@ -534,8 +534,9 @@ TEST_F(RedisLink, TheClientIsMadeWithoutConnectingAndAnnouncesEachConnection) {
   test::RedisServer server;
   test::ScopedDebugLog debug(test::ScopedDebugLog::kCapture);
 
-  std::string out = test::captureOutput(
-      1, [&] { client = ConnectRedis({server.addr(), 3, ""}, RedisSentinelSet{}, nullptr); });
+  std::string out = test::captureOutput(1, [&] {
+    client = ConnectRedis({server.addr(), 3, ""}, RedisSentinelSet{}, nullptr);
+  });
   EXPECT_EQ(out, "连接redis... " + server.addr() + " 3\n");
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(debug.text().find("redis connected"), std::string::npos) << "no connection made yet";

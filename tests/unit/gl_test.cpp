@@ -8,10 +8,10 @@
 #include <cstdio>
 
 #include "app/config.h"
-#include "platform/logs.h"
-#include "platform/task_table.h"
 #include "plant/rdoReader.h"
 #include "plant/rtd.h"
+#include "platform/logs.h"
+#include "platform/task_table.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/error_log_capture.h"

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http_mux.h"
 #include "services/historian.h"
 #include "services/history_handlers.h"
 #include "services/httpd.h"
-#include "platform/http_mux.h"
 #include "support/checks.h"
 #include "support/raw_http.h"
 #include "support/served_mux.h"

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,11 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "plant/gl.h"
-#include "platform/logs.h"
 #include "plant/rtd.h"
+#include "platform/logs.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/error_log_capture.h"

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "tools/kzbSimulator.h"
 #include "app/simulator_mode.h"
 #include "platform/logs.h"
 #include "support/checks.h"
@@ -13,6 +12,7 @@
 #include "support/fixed_read_pattern.h"
 #include "support/pty.h"
 #include "support/suite_labels.h"
+#include "tools/kzbSimulator.h"
 
 namespace tovrik {
 namespace {

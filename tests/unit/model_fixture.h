@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "plant/gl.h"
-#include "platform/logs.h"
 #include "plant/rtd.h"
+#include "platform/logs.h"
 #include "support/manual_clock.h"
 #include "support/memory_link.h"
 #include "support/recording_publisher.h"

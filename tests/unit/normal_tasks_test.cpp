@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 
-#include <filesystem>
-
 #include "app/app.h"
+#include "app/tasks.h"
 #include "platform/logs.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
-#include "support/fd_capture.h"
 #include "support/error_log_capture.h"
+#include "support/fd_capture.h"
 #include "support/played_board.h"
 #include "support/ports.h"
 #include "support/pty.h"
@@ -21,7 +21,6 @@
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "app/tasks.h"
 
 namespace tovrik {
 namespace {

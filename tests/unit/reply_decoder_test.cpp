@@ -264,9 +264,7 @@ TEST(Calc, OperationsWrapAroundAndDivisionByZeroChangesNothing) {
 
 class Correction : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    (void)RdoTable();
-  }
+  static void SetUpTestSuite() { (void)RdoTable(); }
 };
 
 TEST_F(Correction, CombinedExampleWithAThermocoupleKey) {

@@ -1,7 +1,6 @@
 // The real-time store: value kinds, the JSON dump with its escapes and byte order, the
 // cached dump never going stale, and concurrent writers and readers.
 #include "plant/rtd.h"
-#include "support/suite_labels.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "support/suite_labels.h"
 
 namespace tovrik {
 namespace {

@@ -13,13 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "bus/tx485_requests.h"
 #include "support/checks.h"
 #include "support/debug_log.h"
 #include "support/played_board.h"
 #include "support/pty.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "bus/tx485_requests.h"
 
 namespace tovrik {
 namespace {

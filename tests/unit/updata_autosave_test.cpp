@@ -8,14 +8,14 @@
 
 #include "app/config.h"
 #include "plant/gl.h"
-#include "platform/logs.h"
 #include "plant/rtd.h"
+#include "platform/logs.h"
+#include "services/updata.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "services/updata.h"
 
 namespace tovrik {
 namespace {

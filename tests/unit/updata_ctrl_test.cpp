@@ -8,13 +8,15 @@
 #include <mutex>
 #include <thread>
 
-#include "plant/bpqkz_log.h"
 #include "bus/frame.h"
+#include "bus/tx485.h"
+#include "plant/bpqkz_log.h"
 #include "plant/gl.h"
-#include "platform/logs.h"
-#include "services/plant_alarms.h"
 #include "plant/redis_publish.h"
 #include "plant/rtd.h"
+#include "platform/logs.h"
+#include "services/plant_alarms.h"
+#include "services/updata.h"
 #include "support/checks.h"
 #include "support/error_log_capture.h"
 #include "support/fd_capture.h"
@@ -23,8 +25,6 @@
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
 #include "support/tempdir.h"
-#include "bus/tx485.h"
-#include "services/updata.h"
 
 namespace tovrik {
 namespace {
@@ -93,9 +93,7 @@ class CtrlRequests : public ::testing::Test {
   bool deal(const std::string& msg) { return Deal_gl_ctrl(CtrlTarget{boilers, alarms}, msg); }
   GuoLu* byCode(const std::string& code) { return GetGuoLuByCode(boilers, code); }
 
-  std::string journal() const {
-    return test::fileExists(filePl) ? readFile(filePl) : "";
-  }
+  std::string journal() const { return test::fileExists(filePl) ? readFile(filePl) : ""; }
   // The journal's lines without their time.
   std::vector<std::string> journalRecords() const {
     std::vector<std::string> out;
@@ -245,8 +243,7 @@ TEST_F(CtrlRequests, ASettingTheJournalCouldNotKeepIsReportedAsFailed) {
   EXPECT_TRUE(board->waitRequests(1));  // the setting itself went out
   // The append's own record gives the reason, the request's record what was lost.
   const std::string log = errLog.text();
-  EXPECT_NE(log.find("open " + filePl + ": no such file or directory\""), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("open " + filePl + ": no such file or directory\""), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"控制请求未记入控制日志，重启后不会恢复: l1_1,mbpl,4200 " +
                      ErrNotJournalled.text() + "\""),
             std::string::npos)

@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "plant/gl.h"
-#include "platform/logs.h"
 #include "plant/rtd.h"
+#include "platform/logs.h"
+#include "services/updata.h"
 #include "support/checks.h"
 #include "support/fd_capture.h"
 #include "support/redis_server.h"
 #include "support/suite_labels.h"
-#include "services/updata.h"
 
 namespace tovrik {
 namespace {
@@ -114,8 +114,9 @@ TEST_F(XtSync, TheTaskSurvivesARedisRestart) {
   const std::string console = test::captureOutput(1, [&] {
     std::shared_ptr<RedisClient> client =
         ConnectRedis({redis.addr(), 0, ""}, RedisSentinelSet{}, nullptr);
-    std::thread task(
-        [&] { StartSyncXtArgs(*client, {"l1", "l2"}, store, 100ms, stop.get_token()); });
+    std::thread task([&] {
+      StartSyncXtArgs(*client, {"l1", "l2"}, store, 100ms, stop.get_token());
+    });
     redis.run({"SET", "l4_sx_sw", "first"});
     before = valueIs("l4_sx_sw", "first");
 
