@@ -220,17 +220,21 @@ class LivePlant(DisplayCase):
         second = browser()
         try:
             self.open("events.htm", driver=second)
-            rows = lambda: [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]  # noqa: E731
-                            for tr in second.find_elements(By.CSS_SELECTOR, ".event-list tbody tr")]
+            # The list is redrawn as events arrive: it is read in the page in one go, since rows
+            # fetched one element at a time can be replaced under the test.
+            rows = lambda: second.execute_script(  # noqa: E731
+                "return [...document.querySelectorAll('.event-list tbody tr')]"
+                ".map(tr => [...tr.querySelectorAll('td')].map(td => td.innerText.trim()));")
             self.wait(lambda: any(r[1:] == ["127.0.0.1", "1#锅炉", "循环泵", "启动", "", "已启动"] for r in rows()),
                       lambda: "start in the event log: %r" % rows(), driver=second)
             self.assertTrue(any(r[1:] == ["127.0.0.1", "1#锅炉", "鼓风机", "设定频率", "30.50 Hz", "频率已设为 30.50 Hz"]
                                 for r in rows()), rows())
-            failed = second.find_elements(By.CSS_SELECTOR, '.event-list tr[data-result="fail"]')
-            failed = [f for f in failed if "无此设备:9" in f.text]
-            self.assertEqual(len(failed), 1, rows())
-            self.assertEqual(failed[0].find_element(By.CSS_SELECTOR, "td.result").value_of_css_property("color"),
-                             "rgba(201, 42, 42, 1)")
+            # The failed command's row, by the colour its result is drawn in.
+            failed = second.execute_script(
+                "return [...document.querySelectorAll('.event-list tr[data-result=\"fail\"]')]"
+                ".filter(tr => tr.innerText.includes('无此设备:9'))"
+                ".map(tr => getComputedStyle(tr.querySelector('td.result')).color);")
+            self.assertEqual(failed, ["rgb(201, 42, 42)"], rows())
             self.assertTrue(any(r[1:5] == ["控制器", "", "", "控制器启动"] for r in rows()), rows())
             # The boiler filter asks for boiler 2 only: none of boiler 1's commands remain.
             second.find_element(By.CSS_SELECTOR, 'select[name="gl"] option[value="l2"]').click()
