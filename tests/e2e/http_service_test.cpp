@@ -39,6 +39,21 @@ long residentKiB(int pid) {
   return -1;
 }
 
+// Resident memory of process `pid` once its start-up is over: the controller's tasks all start
+// together and take their memory in the first moments (much of it under ThreadSanitizer), so
+// the figure is taken when two readings half a second apart differ by less than 256 KiB.
+long settledResidentKiB(int pid) {
+  long last = residentKiB(pid);
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(500ms);
+    const long now = residentKiB(pid);
+    if (std::abs(now - last) < 256) return now;
+    last = now;
+  }
+  return last;
+}
+
 // Has the server closed `fd`? Looks without waiting; data the server sent counts as open.
 bool closedByServer(int fd, std::string* got = nullptr) {
   for (;;) {
@@ -328,7 +343,7 @@ TEST_F(HttpServiceE2e, ChunkedBodiesOverTheLimitAreRefusedAndMemoryStaysFlat) {
   EXPECT_EQ(small.status, 200);
   EXPECT_NE(small.body.find("\ta=[1]\n"), std::string::npos) << small.body;
 
-  const long before = residentKiB(proc->pid());
+  const long before = settledResidentKiB(proc->pid());
   ASSERT_GT(before, 0);
   std::vector<std::string> answers(4);
   std::vector<std::thread> clients;
