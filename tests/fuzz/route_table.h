@@ -36,7 +36,7 @@ inline const HttpMux& routeTable() {
     // no link, alarms and weather of their own; nothing reaches a bus.
     static BoilerList* const boilers = new BoilerList();
     boilers->push_back(std::make_unique<GuoLu>(1));
-    boilers->front()->code = "l1";
+    boilers->front()->config().SetCode("l1");
     static HttpServer* const server = new HttpServer();
     server->deps = HttpDeps{.boilers = boilers,
                             .store = new Rtd(),
