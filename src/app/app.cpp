@@ -2,8 +2,6 @@
 // and services, and the task table.
 #include "app/app.h"
 
-#include <exception>
-
 #include "app/tasks.h"
 #include "plant/bpqkz_log.h"
 #include "plant/rdoReader.h"
@@ -144,7 +142,6 @@ bool App::buildBoilers() {
     for (int a : bus->addrs) {
       auto gl = std::make_unique<GuoLu>(static_cast<uint8_t>(a), boilerDeps());
       gl->Init(ini_);
-      addrs_.push_back(gl->addr());
       boilers_.push_back(std::move(gl));
     }
   });
@@ -179,9 +176,8 @@ void App::startTasks(TaskTable& tasks) {
   tasks.start("StartSyncXtArgs", [this](std::stop_token stop) {
     StartSyncXtArgs(*redis_, GlPrefixes(boilers_), store_, kSyncXtArgsPeriod, stop);
   });
-  tasks.start("StartTx485Server", [this](std::stop_token stop) {
-    StartTx485Server(link_, boilers_, addrs_, alarms_, stop);
-  });
+  tasks.start("StartTx485Server",
+              [this](std::stop_token stop) { StartTx485Server(link_, boilers_, alarms_, stop); });
 }
 
 }  // namespace tovrik

@@ -80,7 +80,6 @@ class App {
   PlantEnergyTotal plantEnergy_;  // xt_zsc_nl: the boilers' output energy together
   CorrectionFormulas formulas_;   // sjxzFormular: the section "formular", loaded once
   BoilerList boilers_;            // glList: one per address of start-485, in its order
-  std::vector<int> addrs_;
   WeatherStore weather_;
 };
 

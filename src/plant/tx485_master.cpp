@@ -105,8 +105,11 @@ void workOnce(const BoilerList& boilers, std::stop_token stop) {
   }
 }
 
-void StartTx485Server(Tx485Server& link, const BoilerList& boilers, const std::vector<int>& addrs,
-                      BoilerEvents& events, std::stop_token stop) {
+void StartTx485Server(Tx485Server& link, const BoilerList& boilers, BoilerEvents& events,
+                      std::stop_token stop) {
+  // The addresses a port search asks for, in the boilers' order.
+  std::vector<int> addrs;
+  for (const auto& gl : boilers) addrs.push_back(gl->addr());
   for (uint64_t count = 0; !stop.stop_requested(); ++count) {
     bool ready = link.isOpen() && !link.comName().empty();
     if (!ready) ready = !link.checkCom(addrs, stop).empty();

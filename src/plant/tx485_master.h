@@ -44,10 +44,10 @@ void workOnce(const BoilerList& boilers, std::stop_token stop = {});
 void missFixedReads(const BoilerList& boilers, std::chrono::milliseconds span,
                     std::stop_token stop = {});
 
-// The RS-485 master, the body of its task: the polling loop over `boilers` (at the bus
-// addresses `addrs`) on `link` until `stop`; while no port answers, a port search every few
-// seconds, told to `events` as the serial port lost or back.
-void StartTx485Server(Tx485Server& link, const BoilerList& boilers, const std::vector<int>& addrs,
-                      BoilerEvents& events, std::stop_token stop);
+// The RS-485 master, the body of its task: the polling loop over `boilers` on `link` until
+// `stop`; while no port answers, a search for a port where one of the boilers' addresses
+// answers, every few seconds, told to `events` as the serial port lost or back.
+void StartTx485Server(Tx485Server& link, const BoilerList& boilers, BoilerEvents& events,
+                      std::stop_token stop);
 
 }  // namespace tovrik
