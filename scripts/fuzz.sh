@@ -16,11 +16,6 @@ clang=${TOVRIK_FUZZ_CXX:-clang++-16}
 
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOVRIK_FUZZ=ON -DTOVRIK_SANITIZE=address,undefined -DTOVRIK_TESTS=OFF -DTOVRIK_BENCH=OFF \
-  "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
-
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in tests/fuzz/*_fuzz.cpp; do
@@ -28,6 +23,14 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets+=("${t%_fuzz}")
   done
 fi
+
+# -O1 with line tables: what libFuzzer's own guide builds with, and quicker to build than -O2 -g.
+# Only the fuzz targets and the seed writer are built, not the controller and its tools.
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DTOVRIK_FUZZ=ON -DTOVRIK_SANITIZE=address,undefined -DTOVRIK_TESTS=OFF -DTOVRIK_BENCH=OFF \
+  "${launcher[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_seeds "${targets[@]/#/fuzz_}"
 
 seeds="$build/seeds"
 rm -rf "$seeds"

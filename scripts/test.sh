@@ -22,6 +22,16 @@ if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cc
 # (tests/support/suite_labels.h).
 tsan_label='threads'
 
+# Optimisation and debug information per stage, chosen for build time: four full builds share
+# CI's two cores. Line tables (-g1) are all a sanitizer report or a backtrace needs, and cost a
+# fraction of full debug information. GCC takes about three times as long at -O1 as at -O0
+# to build with AddressSanitizer and UndefinedBehaviorSanitizer, while the tests, which mostly
+# wait on the bus, Redis and sockets, run about as fast; ThreadSanitizer wants -O1 to keep its
+# run time bearable and builds quickly at it.
+plain_flags='-O2 -g1 -DNDEBUG'
+asan_flags='-O0 -g1'
+tsan_flags='-O1 -g1'
+
 # Left to the plain stage: tests that wait on real minutes, the browser and the package.
 sanitizer_skip='slow|browser|package'
 
@@ -63,16 +73,16 @@ for stage in $stages; do
   case $stage in
     plain)
       dir=${TOVRIK_BUILD_DIR:-build}
-      build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$plain_flags"
       (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
       ;;
     asan)
-      build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+      build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$asan_flags" \
         -DTOVRIK_SANITIZE=address,undefined -DTOVRIK_BENCH=OFF
       sanitized_ctest build-asan -LE "$sanitizer_skip"
       ;;
     tsan)
-      build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+      build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$tsan_flags" \
         -DTOVRIK_SANITIZE=thread -DTOVRIK_BENCH=OFF
       sanitized_ctest build-tsan -L "$tsan_label" -LE "$sanitizer_skip"
       ;;
