@@ -25,7 +25,7 @@ using nlohmann::json;
 
 // Fixed reads 0x40 and 0x44 carry the watched value in their byte 1; 0x43 and 0x47 the run
 // and alarm words.
-const char* const kFormular =
+const char* const kAlarmsFormular =
     "[kzb:1]\n"
     "res40 = 1-,l1_glgs_wd:1u\nres41 = 1-,l1_x41:1u\nres42 = 1-,l1_x42:1u\n"
     "res43 = 2-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_1_pl:2u\n"
@@ -98,7 +98,7 @@ class AlarmsE2e : public ::testing::Test, protected PlantRig {
         "start-485 = COM1:1\n"
         "[common]\ntxErrMaxTimes = 2\n" +
             redisSection(2) + "[alarm]\ndelay = 1\nl1_glgs_wd = ..100\n",
-        kFormular);
+        kAlarmsFormular);
   }
   void start() {
     port = freePort();

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 // Inverter 1 is bound to fixed read 0x43 and commanded with 0x30, inverter 2 to 0x47 and
 // 0x31. The status reads carry the run word, the alarm word and both present frequencies.
-const char* const kFormular =
+const char* const kInverterFormular =
     "[kzb:1]\n"
     "res40 = 1-,l1_x40:1u\nres41 = 1-,l1_x41:1u\nres42 = 1-,l1_x42:1u\n"
     "res43 = 2-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_1_pl:2u,l1_2_pl:2u\n"
@@ -121,7 +121,7 @@ TOVRIK_SUITE_LABELS(InverterE2e, threads);
 class InverterE2e : public ::testing::Test, protected PlantRig {
  protected:
   InverterE2e() : PlantRig(Redis::kPrivate) {}
-  void SetUp() override { configure("start-485 = COM1:1\n" + redisSection(2), kFormular); }
+  void SetUp() override { configure("start-485 = COM1:1\n" + redisSection(2), kInverterFormular); }
   // Publishes a control request once the controller listens on the channel.
   void request(const std::string& text) {
     ASSERT_TRUE(publishUntil(redis(), "gl_ctrl_req", text)) << "nobody listens on gl_ctrl_req";

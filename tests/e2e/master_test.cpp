@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 // Reply headers that decode the simulator's pattern (address, then pairs of a counting byte
 // and the code; for 0x43/0x47 the status bytes at 15 and 16 and three frequencies).
-const char* const kFormular =
+const char* const kMasterFormular =
     "[kzb:1]\n"
     "res40 = 1-,l1_glhs_wd:1u,1-,l1_glgs_wd:1u,1-,l1_gls_ll:1u\n"
     "res41 = 1-,l1_a41:1u,l1_fc41:1u\n"
@@ -65,7 +65,7 @@ TEST(Master, PollsTheSimulatorAndPublishesDecodedValuesAndLimits) {
   if (socatPath().empty()) GTEST_SKIP() << "socat not installed";
   PlantRig rig(PlantRig::Redis::kPrivate);
   RedisServer& redis = rig.redis();
-  rig.configure(tovrikIni(redis, "COM1:1", 5), kFormular);
+  rig.configure(tovrikIni(redis, "COM1:1", 5), kMasterFormular);
   rig.wirePorts("COM1", "COM2");
   auto sim = rig.startSimulator("COM2:1");
   auto ctl = rig.startController();

@@ -23,7 +23,7 @@ TOVRIK_SUITE_LABELS(MetricsE2e, threads);
 
 // 0x40 and 0x44 carry the watched value in byte 1; 0x43 and 0x47 the status words and the
 // frequency of inverter 1.
-const char* const kFormular =
+const char* const kMetricsFormular =
     "[kzb:1]\n"
     "res40 = 1-,l1_glgs_wd:1u\n"
     "res43 = 2-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_1_pl:2\n"
@@ -75,7 +75,7 @@ class MetricsE2e : public ::testing::Test, protected PlantRig {
         "start-485 = COM1:1\n"
         "[common]\ntxErrMaxTimes = 2\n" +
             redisSection(2),
-        kFormular);
+        kMetricsFormular);
     board = std::make_unique<PlayedBoard>(serial.add("COM1"), boardReply);
     ctl = startController();
     ASSERT_TRUE(waitFor([&] {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // One boiler whose inverter p1 is bound to the status read 0x43 and set with code 0x30.
-const char* const kFormular =
+const char* const kRedisTasksFormular =
     "[kzb:1]\n"
     "res43 = 15-,l1_yx_ztw:1u,l1_bj_ztw:1u,l1_p1_pl:2\n"
     "bpqFc = p1:43-30--\n";
@@ -32,7 +32,7 @@ class RedisTasks : public ::testing::Test, protected PlantRig {
   RedisTasks() : PlantRig(Redis::kPrivate) {}
   void SetUp() override {
     if (socatPath().empty()) GTEST_SKIP() << "socat not installed";
-    configure("start-485 = COM1:1\n" + redisSection(2), kFormular);
+    configure("start-485 = COM1:1\n" + redisSection(2), kRedisTasksFormular);
     wirePorts("COM1", "COM2");
     ProcessOptions so;
     so.timeout = std::chrono::hours(1);
