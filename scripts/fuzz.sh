@@ -39,24 +39,43 @@ mkdir -p "$build/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
-failed=()
-for t in "${targets[@]}"; do
+# Runs one target; its status is the fuzzer's.
+fuzz_one() {
+  local t=$1
   # The corpus grows in the build tree; the checked-in and generated seeds stay as they are.
-  corpus="$build/corpus/$t"
+  local corpus="$build/corpus/$t"
   mkdir -p "$corpus"
-  dirs=("$corpus")
+  local dirs=("$corpus")
   [ -d "tests/fuzz/corpus/$t" ] && dirs+=("$root/tests/fuzz/corpus/$t")
   [ -d "$seeds/$t" ] && dirs+=("$seeds/$t")
-  echo "fuzz: $t for ${seconds}s"
   # Standard output is closed: the code under test prints console lines at fuzzing rates.
-  if ! "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
-      "${dirs[@]}" >"$build/fuzz-$t.log" 2>&1; then
+  "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
+    "${dirs[@]}" >"$build/fuzz-$t.log" 2>&1
+}
+
+# A fuzzer keeps one core busy: as many run at once as there are cores.
+declare -A pids
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "fuzz: $t for ${seconds}s"
+  fuzz_one "$t" &
+  pids[$t]=$!
+  running=$((running + 1))
+done
+
+failed=()
+for t in "${targets[@]}"; do
+  if ! wait "${pids[$t]}"; then
     failed+=("$t")
+    echo "fuzz: $t found something:"
     tail -n 60 "$build/fuzz-$t.log"
   fi
-  grep -E '^stat::number_of_executed_units|^Done' "$build/fuzz-$t.log" | tr '\n' ' ' || true
-  echo
+  echo "fuzz: $t: $(grep -E '^stat::number_of_executed_units|^Done' "$build/fuzz-$t.log" | tr '\n' ' ')"
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

@@ -4,7 +4,9 @@
 #   - the labels its suite declares in its source with TOVRIK_SUITE_LABELS(Suite, label, …)
 #     (tests/support/suite_labels.h), read here from TOVRIK_LABELS_SOURCES each time ctest
 #     runs, so an edited declaration counts without configuring again;
-#   - `slow` when its name begins with Slow: it waits on real minutes.
+#   - `slow` when its name begins with Slow: it waits on real minutes. Such a test is also
+#     given a high COST, so that ctest starts it first where it has no times of its own yet (a
+#     fresh build directory, as in CI) instead of leaving minutes of waiting to the end of a run.
 # Input: TOVRIK_LABELS_TESTS, the discovered test names ("Suite.Name",
 # "Prefix/Suite.Name/Param").
 
@@ -32,6 +34,7 @@ function(tovrik_label_suite_tests tests sources base)
 
   foreach(test IN LISTS tests)
     set(labels ${base})
+    set(cost "")
     if(test MATCHES "^([^/.]+/)?([^/.]+)\\.([^/]+)")
       set(suite "${CMAKE_MATCH_2}")
       set(name "${CMAKE_MATCH_3}")
@@ -41,11 +44,15 @@ function(tovrik_label_suite_tests tests sources base)
       endif()
       if(name MATCHES "^Slow")
         list(APPEND labels slow)
+        set(cost 1000)
       endif()
     endif()
     if(labels)
       list(REMOVE_DUPLICATES labels)
       set_tests_properties("${test}" PROPERTIES LABELS "${labels}")
+    endif()
+    if(cost)
+      set_tests_properties("${test}" PROPERTIES COST ${cost})
     endif()
   endforeach()
 endfunction()
