@@ -25,9 +25,12 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # -O1 with line tables: what libFuzzer's own guide builds with, and quicker to build than -O2 -g.
+# TOVRIK_FUZZ_OPT=-O0 builds in about two thirds of the time, for a short run; it tries three
+# to seven times fewer inputs a second.
 # Only the fuzz targets and the seed writer are built, not the controller and its tools.
+opt=${TOVRIK_FUZZ_OPT:--O1}
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -gline-tables-only" \
   -DTOVRIK_FUZZ=ON -DTOVRIK_SANITIZE=address,undefined -DTOVRIK_TESTS=OFF -DTOVRIK_BENCH=OFF \
   "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_seeds "${targets[@]/#/fuzz_}"

@@ -87,7 +87,8 @@ for stage in $stages; do
       sanitized_ctest build-tsan -L "$tsan_label" -LE "$sanitizer_skip"
       ;;
     fuzz)
-      scripts/fuzz.sh "${TOVRIK_FUZZ_SECONDS:-20}"
+      # A short run: the build, not the fuzzing, is most of the stage.
+      TOVRIK_FUZZ_OPT=${TOVRIK_FUZZ_OPT:--O0} scripts/fuzz.sh "${TOVRIK_FUZZ_SECONDS:-20}"
       ;;
     *)
       echo "unknown stage $stage" >&2
