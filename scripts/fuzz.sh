@@ -59,16 +59,11 @@ fuzz_one() {
 
 # A fuzzer keeps one core busy: as many run at once as there are cores.
 declare -A pids
-running=0
 for t in "${targets[@]}"; do
-  if [ "$running" -ge "$(nproc)" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
   echo "fuzz: $t for ${seconds}s"
   fuzz_one "$t" &
   pids[$t]=$!
-  running=$((running + 1))
 done
 
 failed=()
