@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,35 +81,63 @@ std::vector<int> connectMany(int port, const std::string& source, int n) {
 }
 
 // Descriptors process `pid` holds open.
-size_t openDescriptors(int pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
+// A TCP connection as the kernel lists it in /proc/net/tcp: its state (hex, "01" is
+// established), the bytes its owner has not read yet, and its socket's inode.
+struct TcpEntry {
+  std::string state;
+  unsigned long unread = 0;
+  std::string inode;
+};
 
-// Connections to local `port` holding bytes their server has not read yet, as the kernel
-// lists them (IPv4, and IPv6 with mapped IPv4 peers).
-size_t unreadConnections(int port) {
-  size_t n = 0;
+// The kernel's TCP sockets whose local port is `port` (IPv4, and IPv6 with mapped IPv4
+// peers).
+std::vector<TcpEntry> tcpEntriesOnPort(int port) {
+  std::vector<TcpEntry> entries;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
+      std::string slot, local, remote, queues, timer, retransmits, uid, timeout;
+      TcpEntry e;
+      fields >> slot >> local >> remote >> e.state >> queues >> timer >> retransmits >> uid >>
+          timeout >> e.inode;
       const size_t colon = local.rfind(':');
       if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
         continue;
-      // State 01 is established; the receive queue follows the send queue.
-      if (state == "01" && std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0) ++n;
+      // The receive queue follows the send queue.
+      e.unread = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+      entries.push_back(std::move(e));
     }
   }
+  return entries;
+}
+
+// Connections to `port` that process `pid` has accepted: its descriptors that are those
+// sockets. Counting all its descriptors would not do, since the controller opens and closes
+// others (logs, a Redis it keeps trying) at any time.
+size_t acceptedConnections(int pid, int port) {
+  std::set<std::string> established;
+  for (const TcpEntry& e : tcpEntriesOnPort(port))
+    if (e.state == "01") established.insert(e.inode);
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+    if (linkError || target.rfind("socket:[", 0) != 0) continue;
+    if (established.count(target.substr(8, target.size() - 9))) ++n;
+  }
+  return n;
+}
+
+// Established connections to local `port` holding bytes their server has not read yet.
+size_t unreadConnections(int port) {
+  size_t n = 0;
+  for (const TcpEntry& e : tcpEntriesOnPort(port))
+    if (e.state == "01" && e.unread > 0) ++n;
   return n;
 }
 
@@ -239,7 +268,6 @@ TEST_F(HttpServiceE2e, SixAddressesHoldingEveryConnectionLockNoClientOut) {
   // are opened a few at a time, each batch accepted before the next: where the kernel's
   // accept queue is short, a burst would overflow it, and the handshakes it dropped would
   // come back only seconds later, after the idle time has closed the first connections.
-  const size_t before = openDescriptors(proc->pid());
   std::vector<int> held;
   for (const char* source :
        {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16"}) {
@@ -248,8 +276,8 @@ TEST_F(HttpServiceE2e, SixAddressesHoldingEveryConnectionLockNoClientOut) {
       ASSERT_EQ(mine.size(), 32u) << source;
       held.insert(held.end(), mine.begin(), mine.end());
       ASSERT_TRUE(
-          waitFor([&] { return openDescriptors(proc->pid()) >= before + held.size(); }, 10s))
-          << source << ": " << openDescriptors(proc->pid()) - before << " of " << held.size();
+          waitFor([&] { return acceptedConnections(proc->pid(), port) >= held.size(); }, 10s))
+          << source << ": " << acceptedConnections(proc->pid(), port) << " of " << held.size();
     }
   }
 
