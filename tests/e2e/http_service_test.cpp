@@ -80,7 +80,6 @@ std::vector<int> connectMany(int port, const std::string& source, int n) {
   return fds;
 }
 
-// Descriptors process `pid` holds open.
 // A TCP connection as the kernel lists it in /proc/net/tcp: its state (hex, "01" is
 // established), the bytes its owner has not read yet, and its socket's inode.
 struct TcpEntry {
